@@ -1,0 +1,118 @@
+// The command-line host as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/test_server.h"
+
+namespace {
+
+using testing_support::HttpReply;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+struct CliRun {
+  int status;
+  std::string output;  // standard output and standard error together
+};
+
+std::string Quoted(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+CliRun Cli(const std::vector<std::string>& args) {
+  std::string command = ZELTOURL_CLI;
+  for (const std::string& arg : args) {
+    command += " " + Quoted(arg);
+  }
+  command += " 2>&1";
+  CliRun run{-1, ""};
+  std::FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    run.output.append(buffer, got);
+  }
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(CliTest, PostStoresTheReplyAndPrintsNothing) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "ok\n"));
+  const CliRun run = Cli({"post", "--url", server.Url("/p"), "--data", "a=1", "--out",
+                       dir.File("reply")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(ReadFile(dir.File("reply")), "ok\n");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].body, "a=1");
+}
+
+TEST(CliTest, PostGoesThroughTheProxyOptions) {
+  TestServer proxy;
+  TempDir dir;
+  const CliRun run = Cli({"post", "--url", "http://origin.invalid/", "--out", dir.File("reply"),
+                       "--proxy", "127.0.0.1", "--proxy-port", std::to_string(proxy.port()),
+                       "--proxy-user", "u", "--proxy-password", "p"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(proxy.requests().size(), 1U);
+  EXPECT_EQ(proxy.requests()[0].Header("proxy-authorization"), "Basic dTpw");
+}
+
+TEST(CliTest, FailuresPrintTheResultAndItsMeaning) {
+  TempDir dir;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"post", "--url", refused, "--out", dir.File("r")},
+       "zeltourl: post failed: result 7: Couldn't connect to server\n"},
+      {{"post", "--url", refused, "--out", dir.File("missing/r")},
+       "zeltourl: post failed: result -1: cannot open the output file\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+  }
+}
+
+TEST(CliTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"nonsense"},
+      {"post", "--out", "x"},
+      {"post", "--url", "http://h/", "--out", "x", "--bogus", "1"},
+      {"post", "--url", "http://h/", "--out", "x", "--proxy-port", "12ab"},
+      {"post", "--url"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(Cli(args).status, 2) << (args.empty() ? "" : args.back());
+  }
+}
+
+TEST(CliTest, HelpDocumentsEveryOption) {
+  const CliRun run = Cli({"post", "--help"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* option : {"--url", "--data", "--out", "--proxy ", "--proxy-port",
+                             "--proxy-user", "--proxy-password"}) {
+    EXPECT_NE(run.output.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(Cli({"--help"}).output.find("post"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// A loopback HTTP peer for the tests: it records every request byte for byte
+// and answers with scripted raw bytes, so a case states exactly what goes
+// over the wire in both directions. Pointed at as a proxy, it records the
+// absolute request line and the Proxy-Authorization header the same way.
+#ifndef ZELTOURL_TESTS_TEST_SERVER_H
+#define ZELTOURL_TESTS_TEST_SERVER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Request {
+  std::string raw;  // everything received, headers and body
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& lower_name) const;
+};
+
+struct Reply {
+  std::string bytes;        // sent as they stand
+  bool send_nothing = false;  // close the connection without a byte
+  // Hold the connection open this long after sending (or instead of it).
+  std::chrono::milliseconds hold{0};
+};
+
+// A complete reply: status line, the given header lines, Content-Length and
+// the body. Header lines are written exactly as given.
+Reply HttpReply(int status, const std::string& body,
+                const std::vector<std::string>& header_lines = {});
+
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  TestServer();  // listens on 127.0.0.1, on a port of the system's choice
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+
+  // Every request gets this reply, or what the handler makes of it.
+  void SetReply(Reply reply);
+  void SetHandler(Handler handler);
+
+  std::vector<Request> requests() const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int client);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  Handler handler_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A loopback port that nothing listens on, for refused connections.
+int UnusedPort();
+
+}  // namespace testing_support
+
+#endif
