@@ -105,14 +105,56 @@ TEST(CliTest, UsageErrorsExitWithTwo) {
   }
 }
 
-TEST(CliTest, HelpDocumentsEveryOption) {
-  const CliRun run = Cli({"post", "--help"});
-  EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--url", "--data", "--out", "--proxy ", "--proxy-port",
-                             "--proxy-user", "--proxy-password"}) {
-    EXPECT_NE(run.output.find(option), std::string::npos) << option;
+TEST(CliTest, UploadAndSendPostTheirParts) {
+  TestServer server;
+  TempDir dir;
+  testing_support::WriteFile(dir.File("doc.txt"), "document\n");
+  server.SetReply(HttpReply(200, "a\nb"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"upload", "--url", server.Url(), "--data", "x=1&y=2", "--field", "doc", "--file",
+       dir.File("doc.txt"), "--out", dir.File("reply")},
+      {"send", "--url", server.Url(), "--dest", "D", "--mitt", "M", "--prot", "P", "--dataelez",
+       "DE", "--tipoelez", "TE", "--tipomess", "TM", "--key", "K", "--file", dir.File("doc.txt"),
+       "--out", dir.File("reply")},
+  };
+  const std::vector<std::vector<std::string>> expected_fields = {
+      {"name=\"x\"\r\n\r\n1\r\n", "name=\"y\"\r\n\r\n2\r\n", "name=\"doc\"; filename=\"doc.txt\""},
+      {"name=\"dest\"\r\n\r\nD\r\n", "name=\"tipomess\"\r\n\r\nTM\r\n", "name=\"key\"\r\n\r\nK\r\n",
+       "name=\"upload\"; filename=\"doc.txt\""},
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const CliRun run = Cli(runs[i]);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(ReadFile(dir.File("reply")), "a\r\nb");
+    ASSERT_EQ(server.requests().size(), i + 1);
+    for (const std::string& field : expected_fields[i]) {
+      EXPECT_NE(server.requests()[i].body.find(field), std::string::npos) << field;
+    }
   }
-  EXPECT_NE(Cli({"--help"}).output.find("post"), std::string::npos);
+}
+
+TEST(CliTest, HelpDocumentsEveryOption) {
+  const std::vector<std::string> proxy = {"--proxy ", "--proxy-port", "--proxy-user",
+                                          "--proxy-password"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"post", {"--url", "--data", "--out"}},
+      {"upload", {"--url", "--data", "--field", "--file", "--out"}},
+      {"send",
+       {"--url", "--dest", "--mitt", "--prot", "--dataelez", "--tipoelez", "--tipomess", "--key",
+        "--file", "--out"}},
+  };
+  const std::string overview = Cli({"--help"}).output;
+  for (const auto& [command, options] : commands) {
+    EXPECT_NE(overview.find("  " + command + " "), std::string::npos) << command;
+    const CliRun run = Cli({command, "--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const auto* list : {&options, &proxy}) {
+      for (const std::string& option : *list) {
+        EXPECT_NE(run.output.find(option), std::string::npos) << command << " " << option;
+      }
+    }
+  }
 }
 
 }  // namespace

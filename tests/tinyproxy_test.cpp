@@ -92,6 +92,30 @@ TEST_F(TinyproxyTest, AWrongPasswordLeavesTheRefusalPage) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+TEST_F(TinyproxyTest, BothMultipartOperationsGoThroughWithCredentials) {
+  server.SetReply(HttpReply(200, "stored\n"));
+  const std::string attachment = dir.File("a.txt");
+  testing_support::WriteFile(attachment, "attached\n");
+  std::string parameters = "n=1";
+  const std::string url = server.Url("/multi");
+  ASSERT_EQ(QelUrlPostDataAndFile("127.0.0.1", proxy_->port(), kUser, kPassword, url.c_str(),
+                                  parameters.data(), "f", attachment.c_str(), out.c_str()),
+            0);
+  EXPECT_EQ(ReadFile(out), "stored\r\n");
+  ASSERT_EQ(QelUrlSendMsgAndFile("127.0.0.1", proxy_->port(), kUser, kPassword, url.c_str(), "d",
+                                 "m", "p", "de", "te", "tm", "k", attachment.c_str(),
+                                 out.c_str()),
+            0);
+  EXPECT_EQ(ReadFile(out), "stored\r\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/multi");
+    EXPECT_NE(request.body.find("attached\n"), std::string::npos);
+    EXPECT_EQ(request.Header("proxy-authorization"), "");
+  }
+}
+
 TEST_F(TinyproxyTest, AnEmptyProxyHostGoesDirectEvenWithAUser) {
   ASSERT_EQ(QelUrlPostData("", proxy_->port(), kUser, kPassword,
                            server.Url("/direct").c_str(), "a=1", out.c_str()),

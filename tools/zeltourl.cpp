@@ -53,6 +53,25 @@ int32_t RunPost(const Values& v, int32_t port) {
                         Get(v, "data").c_str(), Get(v, "out").c_str());
 }
 
+int32_t RunUpload(const Values& v, int32_t port) {
+  // The library splits the parameter string in place: hand it a copy.
+  std::string parameters = Get(v, "data");
+  return QelUrlPostDataAndFile(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
+                               Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
+                               parameters.data(), Get(v, "field").c_str(),
+                               Get(v, "file").c_str(), Get(v, "out").c_str());
+}
+
+int32_t RunSend(const Values& v, int32_t port) {
+  return QelUrlSendMsgAndFile(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
+                              Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
+                              Get(v, "dest").c_str(), Get(v, "mitt").c_str(),
+                              Get(v, "prot").c_str(), Get(v, "dataelez").c_str(),
+                              Get(v, "tipoelez").c_str(), Get(v, "tipomess").c_str(),
+                              Get(v, "key").c_str(), Get(v, "file").c_str(),
+                              Get(v, "out").c_str());
+}
+
 const std::vector<Command> kCommands = {
     {"post",
      "post a URL-encoded string and store the reply body in a file",
@@ -60,6 +79,27 @@ const std::vector<Command> kCommands = {
       {"data", "PARAMS", "request body, already URL-encoded (name=value&...)", false},
       {"out", "FILE", "file that receives the reply body", true}},
      RunPost},
+    {"upload",
+     "upload a file with the text fields of a parameter string (multipart)",
+     {{"url", "URL", "target URL", true},
+      {"data", "PARAMS", "text fields as name=value pairs joined by &, taken literally", false},
+      {"field", "NAME", "name of the part that carries the file", true},
+      {"file", "PATH", "file to upload", true},
+      {"out", "FILE", "file that receives the reply, LF stored as CR LF", true}},
+     RunUpload},
+    {"send",
+     "send the seven-field message with an attached file (multipart)",
+     {{"url", "URL", "target URL", true},
+      {"dest", "TEXT", "recipient (field \"dest\")", false},
+      {"mitt", "TEXT", "sender (field \"mitt\")", false},
+      {"prot", "TEXT", "protocol number (field \"prot\")", false},
+      {"dataelez", "TEXT", "election date (field \"dataelez\")", false},
+      {"tipoelez", "TEXT", "election type (field \"tipoelez\")", false},
+      {"tipomess", "TEXT", "message type (field \"tipomess\")", false},
+      {"key", "TEXT", "key (field \"key\")", false},
+      {"file", "PATH", "file to attach (part \"upload\")", true},
+      {"out", "FILE", "file that receives the reply, LF stored as CR LF", true}},
+     RunSend},
 };
 
 void PrintOptions(std::FILE* to, const std::vector<OptionSpec>& options) {
@@ -76,7 +116,7 @@ void PrintUsage(std::FILE* to) {
                "       zeltourl COMMAND --help\n\n"
                "commands:\n");
   for (const Command& command : kCommands) {
-    std::fprintf(to, "  %-10s %s\n", command.name, command.summary);
+    std::fprintf(to, "  %-8s %s\n", command.name, command.summary);
   }
   std::fprintf(to,
                "\nExit status: 0 when the operation returns 0; 1 when it fails (the "

@@ -30,7 +30,7 @@ struct ProxySettings {
   const char* sProxyPassword;
 };
 
-// The request body: a ready URL-encoded string or a multipart form.
+// The request body: a ready URL-encoded string, or else a multipart form.
 struct RequestBody {
   const char* fields = nullptr;
   curl_httppost* form = nullptr;

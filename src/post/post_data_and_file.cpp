@@ -1,0 +1,48 @@
+// QelUrlPostDataAndFile: one text part for each name=value pair of a
+// parameter string, then the file, as a multipart/form-data POST.
+#include <string>
+
+#include "ZELTOurl.h"
+#include "frame/trace.h"
+#include "frame/transfer.h"
+#include "post/form.h"
+#include "post/parameter_split.h"
+
+using zeltourl::TransferResult;
+
+extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostDataAndFile(
+    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
+    const char* sProxyPassword, const char* sUrl, char* sParameters, const char* sFileName,
+    const char* sFilePath, const char* sFileOut) {
+  if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sParameters, sFileName,
+                         sFilePath, sFileOut})) {
+    return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  zeltourl::TraceReport("QelUrlPostDataAndFile: sUrl: %s", sUrl);
+  zeltourl::TraceReport("QelUrlPostDataAndFile: sParameters: %s", sParameters);
+  zeltourl::TraceReport("QelUrlPostDataAndFile: sFileName: %s sFilePath: %s", sFileName,
+                        sFilePath);
+
+  zeltourl::Form form;
+  // Reused for every pair; libcurl copies them into the form.
+  std::string sParam;
+  std::string sValue;
+  zeltourl::SplitParameters(sParameters, [&](const zeltourl::ParameterPair& pair) {
+    sParam.assign(pair.name);
+    sValue.assign(pair.value);
+    zeltourl::TraceReport("QelUrlPostDataAndFile: curl_formadd: sParam %s sValue: %s",
+                          sParam.c_str(), sValue.c_str());
+    form.AddText(sParam.c_str(), sValue.c_str());
+  });
+  form.AddFile(sFileName, sFilePath);
+
+  zeltourl::TransferSteps no_steps;
+  const zeltourl::Transfer transfer{
+      {sProxy, lProxyPort, sProxyUser, sProxyPassword},
+      sUrl,
+      {nullptr, form.parts()},
+      sFileOut,
+      zeltourl::platform::StreamMode::kText,
+  };
+  return zeltourl::RunTransfer(transfer, no_steps);
+}

@@ -1,0 +1,199 @@
+// The two multipart operations: the request as the server receives it, byte
+// for byte with only the boundary normalised, and the reply in text mode.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ZELTOurl.h"
+#include "support/files.h"
+#include "support/multipart.h"
+#include "support/test_server.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using testing_support::AllByteValues;
+using testing_support::Exists;
+using testing_support::FilePart;
+using testing_support::HttpReply;
+using testing_support::MultipartBody;
+using testing_support::NormalisedBody;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::TextPart;
+using testing_support::WriteFile;
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  MultipartTest() { WriteFile(payload, payload_bytes); }
+
+  int32_t Upload(std::string parameters, const std::string& field = "document",
+                 const std::string& path = "") {
+    buffer.assign(parameters.begin(), parameters.end());
+    buffer.push_back('\0');
+    return QelUrlPostDataAndFile("", 0, "", "", server.Url("/upload").c_str(), buffer.data(),
+                                 field.c_str(), (path.empty() ? payload : path).c_str(),
+                                 out.c_str());
+  }
+
+  int32_t Send(const std::vector<std::string>& v, const std::string& path = "") {
+    return QelUrlSendMsgAndFile("", 0, "", "", server.Url("/send").c_str(), v[0].c_str(),
+                                v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str(),
+                                v[5].c_str(), v[6].c_str(),
+                                (path.empty() ? payload : path).c_str(), out.c_str());
+  }
+
+  TestServer server;
+  TempDir dir;
+  const std::string out = dir.File("reply.txt");
+  const std::string payload = dir.File("payload.bin");
+  const std::string payload_bytes = AllByteValues() + "\r\n\n\x1a" + AllByteValues();
+  std::vector<char> buffer;
+};
+
+TEST_F(MultipartTest, UploadSendsOneTextPartAPairThenTheFile) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string long_value(5000, 'v');
+  const std::vector<std::pair<std::string, Pairs>> cases = {
+      {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"=v", {{"", "v"}}},
+      {"a=", {{"a", ""}}},
+      {"&a=1&", {{"a", "1"}}},
+      {"", {}},
+      {"x", {{"x", ""}}},
+      {"long=" + long_value, {{"long", long_value}}},
+      {"q=say \"hi\"\r\nnext&u=\xc3\xa9\xff%41+", {{"q", "say \"hi\"\r\nnext"}, {"u", "\xc3\xa9\xff%41+"}}},
+  };
+  for (const auto& [parameters, pairs] : cases) {
+    SCOPED_TRACE(parameters.substr(0, 40));
+    ASSERT_EQ(Upload(parameters), 0);
+    std::string expected;
+    for (const auto& [name, value] : pairs) {
+      expected += TextPart(name, value);
+    }
+    expected += FilePart("document", "payload.bin", "application/octet-stream", payload_bytes);
+    const auto request = server.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/upload");
+    EXPECT_EQ(NormalisedBody(request), MultipartBody(expected));
+  }
+}
+
+TEST_F(MultipartTest, UploadLeavesTheBufferReadingAsItsFirstPair) {
+  ASSERT_EQ(Upload("x=1&y=2"), 0);
+  EXPECT_STREQ(buffer.data(), "x=1");
+}
+
+TEST_F(MultipartTest, UploadTracesItsArgumentsThenEachPair) {
+  testing_support::TraceCapture trace;
+  ASSERT_EQ(Upload("a=1&&b=x=y&c"), 0);
+  const std::string url = server.Url("/upload");
+  const std::vector<std::string> expected = {
+      "QelUrlPostDataAndFile: sUrl: " + url,
+      "QelUrlPostDataAndFile: sParameters: a=1&&b=x=y&c",
+      "QelUrlPostDataAndFile: sFileName: document sFilePath: " + payload,
+      "QelUrlPostDataAndFile: curl_formadd: sParam a sValue: 1",
+      "QelUrlPostDataAndFile: curl_formadd: sParam b sValue: x=y",
+      "QelUrlPostDataAndFile: curl_formadd: sParam c sValue: ",
+  };
+  EXPECT_EQ(trace.messages(), ZELTOURL_TRACE ? expected : std::vector<std::string>{});
+}
+
+TEST_F(MultipartTest, SendPostsTheSevenFieldsInOrderThenTheFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ufficio", "comune&co", "prot=42", "2027-05-01", "\"europee\"", "A\r\nB",
+       "k\xc3\xa9y\xff"},
+      {"", "", "", "", "", "", ""},
+  };
+  const char* const names[] = {"dest", "mitt", "prot", "dataelez", "tipoelez", "tipomess", "key"};
+  for (const auto& values : cases) {
+    ASSERT_EQ(Send(values), 0);
+    std::string expected;
+    for (int i = 0; i < 7; ++i) {
+      expected += TextPart(names[i], values[i]);
+    }
+    expected += FilePart("upload", "payload.bin", "application/octet-stream", payload_bytes);
+    EXPECT_EQ(NormalisedBody(server.requests().back()), MultipartBody(expected));
+  }
+}
+
+TEST_F(MultipartTest, SendWritesNoTrace) {
+  testing_support::TraceCapture trace;
+  ASSERT_EQ(Send({"d", "m", "p", "de", "te", "tm", "k"}), 0);
+  EXPECT_TRUE(trace.messages().empty());
+}
+
+TEST_F(MultipartTest, TheReplyIsStoredInTextMode) {
+  struct Case {
+    std::string reply;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\r\nb"},
+      {"line\r\nnext\r\n", "line\r\r\nnext\r\r\n"},
+      {std::string("\0\xff\x1a", 3), std::string("\0\xff\x1a", 3)},
+  };
+  for (const Case& c : cases) {
+    server.SetReply(HttpReply(200, c.reply));
+    ASSERT_EQ(Upload("a=1"), 0);
+    EXPECT_EQ(ReadFile(out), c.stored);
+    ASSERT_EQ(Send({"", "", "", "", "", "", ""}), 0);
+    EXPECT_EQ(ReadFile(out), c.stored);
+  }
+}
+
+TEST_F(MultipartTest, AMissingAttachmentFailsTheTransfer) {
+  server.SetReply(HttpReply(200, "should not be read"));
+  const std::string missing = dir.File("missing.bin");
+  EXPECT_EQ(Upload("a=1", "document", missing), CURLE_READ_ERROR);
+  EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(Send({"", "", "", "", "", "", ""}, missing), CURLE_READ_ERROR);
+  EXPECT_TRUE(Exists(out));
+}
+
+TEST_F(MultipartTest, AMissingOutputFolderFailsBeforeAnyConnection) {
+  const std::string missing = dir.File("no/folder/reply.txt");
+  buffer = {'a', '=', '1', '\0'};
+  EXPECT_EQ(QelUrlPostDataAndFile("", 0, "", "", server.Url().c_str(), buffer.data(), "f",
+                                  payload.c_str(), missing.c_str()),
+            ZELTOURL_FILE_ERROR);
+  const std::string url = server.Url();
+  EXPECT_EQ(QelUrlSendMsgAndFile("", 0, "", "", url.c_str(), "", "", "", "", "", "", "",
+                                 payload.c_str(), missing.c_str()),
+            ZELTOURL_FILE_ERROR);
+  EXPECT_FALSE(Exists(missing));
+  ASSERT_EQ(Upload("a=1"), 0);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(MultipartTest, ANullArgumentIsRefusedAndTouchesNothing) {
+  const std::string url = server.Url();
+  for (int position = 0; position < 8; ++position) {
+    const char* args[8] = {"", "", "", url.c_str(), "a=1", "f", payload.c_str(), out.c_str()};
+    args[position] = nullptr;
+    std::string parameters = args[4] ? args[4] : "";
+    EXPECT_EQ(QelUrlPostDataAndFile(args[0], 0, args[1], args[2], args[3],
+                                    args[4] ? parameters.data() : nullptr, args[5], args[6],
+                                    args[7]),
+              CURLE_BAD_FUNCTION_ARGUMENT)
+        << position;
+  }
+  for (int position = 0; position < 13; ++position) {
+    const char* a[13] = {"", "", "", url.c_str(), "d", "m", "p", "de", "te", "tm", "k",
+                         payload.c_str(), out.c_str()};
+    a[position] = nullptr;
+    EXPECT_EQ(QelUrlSendMsgAndFile(a[0], 0, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                   a[10], a[11], a[12]),
+              CURLE_BAD_FUNCTION_ARGUMENT)
+        << position;
+  }
+  EXPECT_FALSE(Exists(out));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
