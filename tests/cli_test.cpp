@@ -134,12 +134,30 @@ TEST(CliTest, UploadAndSendPostTheirParts) {
   }
 }
 
+TEST(CliTest, DownloadPrintsThePathOfTheDownloadedFile) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "pdf bytes", {"Content-disposition: filename=report.pdf"}));
+  const CliRun run = Cli({"download", "--url", server.Url(), "--data", "file=report.pdf", "--out",
+                          dir.File("out.txt")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, dir.File("report.pdf") + "\n");
+  EXPECT_EQ(ReadFile(dir.File("report.pdf")), "pdf bytes");
+
+  server.SetReply(HttpReply(200, "no name"));
+  const CliRun unnamed = Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.output, "zeltourl: download failed: result -1: no file saved: the output file could not be "
+            "written, the reply named no usable file, or the named file could not be written\n");
+}
+
 TEST(CliTest, HelpDocumentsEveryOption) {
   const std::vector<std::string> proxy = {"--proxy ", "--proxy-port", "--proxy-user",
                                           "--proxy-password"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
       {"post", {"--url", "--data", "--out"}},
       {"upload", {"--url", "--data", "--field", "--file", "--out"}},
+      {"download", {"--url", "--data", "--out"}},
       {"send",
        {"--url", "--dest", "--mitt", "--prot", "--dataelez", "--tipoelez", "--tipomess", "--key",
         "--file", "--out"}},

@@ -151,9 +151,10 @@ TEST_F(MultipartTest, AMissingAttachmentFailsTheTransfer) {
   server.SetReply(HttpReply(200, "should not be read"));
   const std::string missing = dir.File("missing.bin");
   EXPECT_EQ(Upload("a=1", "document", missing), CURLE_READ_ERROR);
-  EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(ReadFile(out), "");
+  WriteFile(out, "stale");
   EXPECT_EQ(Send({"", "", "", "", "", "", ""}, missing), CURLE_READ_ERROR);
-  EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(ReadFile(out), "");
 }
 
 TEST_F(MultipartTest, AMissingOutputFolderFailsBeforeAnyConnection) {

@@ -116,6 +116,19 @@ TEST_F(TinyproxyTest, BothMultipartOperationsGoThroughWithCredentials) {
   }
 }
 
+TEST_F(TinyproxyTest, ADownloadThroughTheProxyCutsAtTheBody) {
+  // tinyproxy writes its own header block; the header size libcurl reports
+  // is what it received, so the body is cut at the right byte.
+  const std::string body = "\r\n\r\nHTTP/1.1 200 OK\r\n" + std::string(70000, 'z');
+  server.SetReply(HttpReply(200, body, {"Content-disposition: filename=report.pdf",
+                                        "X-Padding: " + std::string(3000, 'p')}));
+  ASSERT_EQ(QelUrlDownloadKT("127.0.0.1", proxy_->port(), kUser, kPassword,
+                             server.Url("/dl").c_str(), "file=report.pdf", out.c_str()),
+            0);
+  EXPECT_EQ(ReadFile(dir.File("report.pdf")), body);
+  EXPECT_EQ(ReadFile(out), dir.File("report.pdf"));
+}
+
 TEST_F(TinyproxyTest, AnEmptyProxyHostGoesDirectEvenWithAUser) {
   ASSERT_EQ(QelUrlPostData("", proxy_->port(), kUser, kPassword,
                            server.Url("/direct").c_str(), "a=1", out.c_str()),

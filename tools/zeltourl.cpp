@@ -29,6 +29,8 @@ struct Command {
   const char* summary;
   std::vector<OptionSpec> options;
   int32_t (*run)(const Values& values, int32_t proxy_port);
+  // What ZELTOURL_FILE_ERROR means for this command.
+  const char* file_error = "cannot open the output file";
 };
 
 const std::vector<OptionSpec> kProxyOptions = {
@@ -72,6 +74,26 @@ int32_t RunSend(const Values& v, int32_t port) {
                               Get(v, "out").c_str());
 }
 
+int32_t RunDownload(const Values& v, int32_t port) {
+  const int32_t result =
+      QelUrlDownloadKT(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
+                       Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
+                       Get(v, "data").c_str(), Get(v, "out").c_str());
+  if (result == 0) {
+    // On success the output file holds the downloaded file's path.
+    if (std::FILE* out = std::fopen(Get(v, "out").c_str(), "rb")) {
+      char buffer[4096];
+      std::size_t got = 0;
+      while ((got = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+        std::fwrite(buffer, 1, got, stdout);
+      }
+      std::fclose(out);
+      std::fputc('\n', stdout);
+    }
+  }
+  return result;
+}
+
 const std::vector<Command> kCommands = {
     {"post",
      "post a URL-encoded string and store the reply body in a file",
@@ -100,6 +122,17 @@ const std::vector<Command> kCommands = {
       {"file", "PATH", "file to attach (part \"upload\")", true},
       {"out", "FILE", "file that receives the reply, LF stored as CR LF", true}},
      RunSend},
+    {"download",
+     "download the file the server names into the folder of --out, and print its path",
+     {{"url", "URL", "target URL", true},
+      {"data", "PARAMS", "request body, already URL-encoded (name=value&...)", false},
+      {"out", "FILE",
+       "output file: the whole reply while it arrives; afterwards, when the server answered "
+       "200, the path of the downloaded file",
+       true}},
+     RunDownload,
+     "no file saved: the output file could not be written, the reply named no usable file, or "
+     "the named file could not be written"},
 };
 
 void PrintOptions(std::FILE* to, const std::vector<OptionSpec>& options) {
@@ -214,7 +247,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const char* meaning = result == ZELTOURL_FILE_ERROR
-                            ? "cannot open the output file"
+                            ? command->file_error
                             : curl_easy_strerror(static_cast<CURLcode>(result));
   std::fprintf(stderr, "zeltourl: %s failed: result %d: %s\n", command->name,
                static_cast<int>(result), meaning);

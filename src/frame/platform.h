@@ -4,7 +4,9 @@
 #define ZELTOURL_FRAME_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace zeltourl::platform {
 
@@ -23,6 +25,31 @@ std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data,
 
 // Hands one finished trace message to the platform's debug output channel.
 void DebugOutput(const char* message);
+
+// "à" in the code page of the platform's trace and argument strings.
+extern const char kAGrave[];
+
+// The folder part of a path, ending with the separator; empty for a bare
+// file name.
+std::string WorkingDir(const char* path);
+
+// Opens an existing file for reading, binary.
+std::FILE* OpenReadStream(const char* path);
+
+// Creates a new file with a name of its own in folder (a WorkingDir), for
+// writing in binary; its path goes to temp_path. Null when it can't.
+std::FILE* CreateBeside(const std::string& folder, std::string& temp_path);
+
+// Copies everything of `from` after its first `offset` bytes to the end of
+// `to`. False when a read or a write fails.
+bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
+
+// Puts the file at temp_path in place of final_path, replacing what is
+// there (a symbolic link itself, not its target), in one step.
+bool ReplaceFile(const std::string& temp_path, const std::string& final_path);
+
+// True when path names the very file that is open as `stream`.
+bool IsSameFile(std::FILE* stream, const std::string& path);
 
 }  // namespace zeltourl::platform
 

@@ -1,8 +1,17 @@
 #include "frame/platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame/path_rules.h"
 
 namespace zeltourl::platform {
 
@@ -43,6 +52,108 @@ void DebugOutput(const char* message) {
   // The host owns its syslog identity: no openlog, and the message is never
   // taken as a format.
   syslog(LOG_USER | LOG_DEBUG, "%s", message);
+}
+
+// Argument strings and trace texts are UTF-8 here.
+const char kAGrave[] = "\xc3\xa0";
+
+std::string WorkingDir(const char* path) { return WorkingDirPosix(path); }
+
+std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rbe"); }
+
+std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
+  std::random_device random;
+  // O_EXCL with a fresh random name each try; the mode lets the umask decide,
+  // as for any file the host creates.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
+    temp_path = folder + name;
+    const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      std::FILE* stream = fdopen(fd, "wb");
+      if (stream == nullptr) {
+        close(fd);
+        unlink(temp_path.c_str());
+      }
+      return stream;
+    }
+    if (errno != EEXIST) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool CopyByBlocks(int from, off_t offset, int to) {
+  std::vector<char> block(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t got = pread(from, block.data(), block.size(), offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0;
+    }
+    offset += got;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, block.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
+  if (std::fflush(to) != 0) {
+    return false;
+  }
+  const int in = fileno(from);
+  const int out = fileno(to);
+  off_t position = static_cast<off_t>(offset);
+#if defined(__linux__)
+  // The kernel copies (or shares) the blocks without passing them through
+  // this process; file systems that can't do it fall back to plain blocks.
+  while (true) {
+    const ssize_t copied =
+        copy_file_range(in, &position, out, nullptr, std::size_t{1} << 30, 0);
+    if (copied > 0) {
+      continue;
+    }
+    if (copied == 0) {
+      return true;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF) {
+      return false;
+    }
+    break;
+  }
+#endif
+  return CopyByBlocks(in, position, out);
+}
+
+bool ReplaceFile(const std::string& temp_path, const std::string& final_path) {
+  return std::rename(temp_path.c_str(), final_path.c_str()) == 0;
+}
+
+bool IsSameFile(std::FILE* stream, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return fstat(fileno(stream), &open_file) == 0 && lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 }  // namespace zeltourl::platform

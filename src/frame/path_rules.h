@@ -1,0 +1,21 @@
+// The path rules of each platform, as plain functions so that every rule
+// can be tested on any machine. The platform layer picks its own.
+#ifndef ZELTOURL_FRAME_PATH_RULES_H
+#define ZELTOURL_FRAME_PATH_RULES_H
+
+#include <string>
+#include <string_view>
+
+namespace zeltourl {
+
+// The folder of a path, ending with its separator: everything up to and
+// including the last "/". Empty when there is none.
+std::string WorkingDirPosix(std::string_view path);
+
+// The same with "\" as the only separator; a drive-relative path such as
+// C:out.txt gives its drive, C:.
+std::string WorkingDirWindows(std::string_view path);
+
+}  // namespace zeltourl
+
+#endif
