@@ -75,6 +75,12 @@ std::size_t ResponseWriteCallback(char* data, std::size_t size,
   return platform::WriteStream(file->stream, file->mode, data, size * count) / size;
 }
 
+TransferSteps& NoSteps() {
+  // Stateless, so one instance serves every thread.
+  static TransferSteps none;
+  return none;
+}
+
 TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps,
                            HandleFactory create_handle) {
   // Declared before the handle so that it outlives it.

@@ -62,11 +62,14 @@ class TransferSteps {
 
 using HandleFactory = CURL* (*)();
 
+// The steps of an operation that adds none.
+TransferSteps& NoSteps();
+
 // Runs one transfer. Without a handle the result is CURLE_FAILED_INIT and no
 // file is touched; when the response file can't be created it is kFileError
 // and nothing is sent; a reply that can't be stored in full gives
 // CURLE_WRITE_ERROR. Everything acquired here is released before it returns.
-TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps,
+TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps = NoSteps(),
                            HandleFactory create_handle = curl_easy_init);
 
 // The response file a transfer writes to; the write callback's stream.

@@ -18,4 +18,10 @@ void Form::AddFile(const char* name, const char* path) {
                                              CURLFORM_FILE, path, CURLFORM_END);)
 }
 
+TransferResult PostForm(const ProxySettings& proxy, const char* url, const Form& form,
+                        const char* response_path) {
+  return RunTransfer(
+      {proxy, url, {nullptr, form.parts()}, response_path, platform::StreamMode::kText});
+}
+
 }  // namespace zeltourl

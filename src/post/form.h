@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "frame/transfer.h"
+
 namespace zeltourl {
 
 class Form {
@@ -26,6 +28,11 @@ class Form {
   curl_httppost* first_ = nullptr;
   curl_httppost* last_ = nullptr;
 };
+
+// Posts the form through the transfer frame; the reply is stored in text
+// mode, each LF as CR LF, as both multipart operations store it.
+TransferResult PostForm(const ProxySettings& proxy, const char* url, const Form& form,
+                        const char* response_path);
 
 }  // namespace zeltourl
 

@@ -12,13 +12,9 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostData(
   if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sParameters, sFileOut})) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
-  zeltourl::TransferSteps no_steps;
-  const zeltourl::Transfer transfer{
-      {sProxy, lProxyPort, sProxyUser, sProxyPassword},
-      sUrl,
-      {sParameters, nullptr},
-      sFileOut,
-      zeltourl::platform::StreamMode::kBinary,
-  };
-  return zeltourl::RunTransfer(transfer, no_steps);
+  return zeltourl::RunTransfer({{sProxy, lProxyPort, sProxyUser, sProxyPassword},
+                                sUrl,
+                                {sParameters, nullptr},
+                                sFileOut,
+                                zeltourl::platform::StreamMode::kBinary});
 }

@@ -4,7 +4,6 @@
 
 #include "ZELTOurl.h"
 #include "frame/trace.h"
-#include "frame/transfer.h"
 #include "post/form.h"
 #include "post/parameter_split.h"
 
@@ -36,13 +35,6 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostDataAndFile(
   });
   form.AddFile(sFileName, sFilePath);
 
-  zeltourl::TransferSteps no_steps;
-  const zeltourl::Transfer transfer{
-      {sProxy, lProxyPort, sProxyUser, sProxyPassword},
-      sUrl,
-      {nullptr, form.parts()},
-      sFileOut,
-      zeltourl::platform::StreamMode::kText,
-  };
-  return zeltourl::RunTransfer(transfer, no_steps);
+  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form,
+                            sFileOut);
 }

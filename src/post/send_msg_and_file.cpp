@@ -1,7 +1,6 @@
 // QelUrlSendMsgAndFile: the fixed seven-field message and its attachment, as
 // a multipart/form-data POST. The values are passed on as they are.
 #include "ZELTOurl.h"
-#include "frame/transfer.h"
 #include "post/form.h"
 
 using zeltourl::TransferResult;
@@ -25,13 +24,6 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlSendMsgAndFile(
   form.AddText("key", sKey);
   form.AddFile("upload", sUpload);
 
-  zeltourl::TransferSteps no_steps;
-  const zeltourl::Transfer transfer{
-      {sProxy, lProxyPort, sProxyUser, sProxyPassword},
-      sUrl,
-      {nullptr, form.parts()},
-      sFileOut,
-      zeltourl::platform::StreamMode::kText,
-  };
-  return zeltourl::RunTransfer(transfer, no_steps);
+  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form,
+                            sFileOut);
 }
