@@ -39,35 +39,34 @@ extern "C" {
 
 /* Posts sParameters, already URL-encoded, as the request body and stores the
  * reply body byte for byte in sFileOut. */
-ZELTOURL_API int32_t ZELTOURL_CALL QelUrlPostData(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sParameters,
-    const char* sFileOut);
+ZELTOURL_API int32_t ZELTOURL_CALL QelUrlPostData(const char* sProxy, int32_t lProxyPort,
+                                                  const char* sProxyUser,
+                                                  const char* sProxyPassword, const char* sUrl,
+                                                  const char* sParameters, const char* sFileOut);
 
 /* Sends a multipart/form-data message of seven text fields ("dest", "mitt",
  * "prot", "dataelez", "tipoelez", "tipomess", "key") and the file sUpload as
  * the part "upload"; the reply is stored in text mode (LF as CR LF). */
 ZELTOURL_API int32_t ZELTOURL_CALL QelUrlSendMsgAndFile(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sDest,
-    const char* sMitt, const char* sProt, const char* sDataElez,
-    const char* sTipoElez, const char* sTipoMess, const char* sKey,
+    const char* sProxy, int32_t lProxyPort, const char* sProxyUser, const char* sProxyPassword,
+    const char* sUrl, const char* sDest, const char* sMitt, const char* sProt,
+    const char* sDataElez, const char* sTipoElez, const char* sTipoMess, const char* sKey,
     const char* sUpload, const char* sFileOut);
 
 /* Uploads the file sFilePath as the part sFileName, after one text part for
  * each name=value pair of sParameters. sParameters is split in place: after
  * the call it reads as its first pair. The reply is stored in text mode. */
-ZELTOURL_API int32_t ZELTOURL_CALL QelUrlPostDataAndFile(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, char* sParameters,
-    const char* sFileName, const char* sFilePath, const char* sFileOut);
+ZELTOURL_API int32_t ZELTOURL_CALL
+QelUrlPostDataAndFile(const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
+                      const char* sProxyPassword, const char* sUrl, char* sParameters,
+                      const char* sFileName, const char* sFilePath, const char* sFileOut);
 
 /* Posts sParameters and saves the reply body under the file name the server
  * gives, in the folder of sFileOut; sFileOut then holds that file's path. */
-ZELTOURL_API int32_t ZELTOURL_CALL QelUrlDownloadKT(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sParameters,
-    const char* sFileOut);
+ZELTOURL_API int32_t ZELTOURL_CALL QelUrlDownloadKT(const char* sProxy, int32_t lProxyPort,
+                                                    const char* sProxyUser,
+                                                    const char* sProxyPassword, const char* sUrl,
+                                                    const char* sParameters, const char* sFileOut);
 
 #ifdef __cplusplus
 }

@@ -51,8 +51,8 @@ TEST(CliTest, PostStoresTheReplyAndPrintsNothing) {
   TestServer server;
   TempDir dir;
   server.SetReply(HttpReply(200, "ok\n"));
-  const CliRun run = Cli({"post", "--url", server.Url("/p"), "--data", "a=1", "--out",
-                       dir.File("reply")});
+  const CliRun run =
+      Cli({"post", "--url", server.Url("/p"), "--data", "a=1", "--out", dir.File("reply")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(ReadFile(dir.File("reply")), "ok\n");
@@ -64,8 +64,8 @@ TEST(CliTest, PostGoesThroughTheProxyOptions) {
   TestServer proxy;
   TempDir dir;
   const CliRun run = Cli({"post", "--url", "http://origin.invalid/", "--out", dir.File("reply"),
-                       "--proxy", "127.0.0.1", "--proxy-port", std::to_string(proxy.port()),
-                       "--proxy-user", "u", "--proxy-password", "p"});
+                          "--proxy", "127.0.0.1", "--proxy-port", std::to_string(proxy.port()),
+                          "--proxy-user", "u", "--proxy-password", "p"});
   EXPECT_EQ(run.status, 0) << run.output;
   ASSERT_EQ(proxy.requests().size(), 1U);
   EXPECT_EQ(proxy.requests()[0].Header("proxy-authorization"), "Basic dTpw");
@@ -113,9 +113,27 @@ TEST(CliTest, UploadAndSendPostTheirParts) {
   const std::vector<std::vector<std::string>> runs = {
       {"upload", "--url", server.Url(), "--data", "x=1&y=2", "--field", "doc", "--file",
        dir.File("doc.txt"), "--out", dir.File("reply")},
-      {"send", "--url", server.Url(), "--dest", "D", "--mitt", "M", "--prot", "P", "--dataelez",
-       "DE", "--tipoelez", "TE", "--tipomess", "TM", "--key", "K", "--file", dir.File("doc.txt"),
-       "--out", dir.File("reply")},
+      {"send",
+       "--url",
+       server.Url(),
+       "--dest",
+       "D",
+       "--mitt",
+       "M",
+       "--prot",
+       "P",
+       "--dataelez",
+       "DE",
+       "--tipoelez",
+       "TE",
+       "--tipomess",
+       "TM",
+       "--key",
+       "K",
+       "--file",
+       dir.File("doc.txt"),
+       "--out",
+       dir.File("reply")},
   };
   const std::vector<std::vector<std::string>> expected_fields = {
       {"name=\"x\"\r\n\r\n1\r\n", "name=\"y\"\r\n\r\n2\r\n", "name=\"doc\"; filename=\"doc.txt\""},
@@ -147,7 +165,8 @@ TEST(CliTest, DownloadPrintsThePathOfTheDownloadedFile) {
   server.SetReply(HttpReply(200, "no name"));
   const CliRun unnamed = Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
   EXPECT_EQ(unnamed.status, 1);
-  EXPECT_EQ(unnamed.output, "zeltourl: download failed: result -1: no file saved: the output file could not be "
+  EXPECT_EQ(unnamed.output,
+            "zeltourl: download failed: result -1: no file saved: the output file could not be "
             "written, the reply named no usable file, or the named file could not be written\n");
 }
 

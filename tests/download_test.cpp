@@ -68,26 +68,33 @@ TEST_F(DownloadTest, ServerFileNames) {
   };
   const std::vector<Case> cases = {
       {"plain", {"Content-disposition: filename=report.pdf"}, 0, "report.pdf"},
-      {"quotes kept", {"Content-disposition: filename=\"quoted name.pdf\""}, 0,
+      {"quotes kept",
+       {"Content-disposition: filename=\"quoted name.pdf\""},
+       0,
        "\"quoted name.pdf\""},
       {"backslashes", {"Content-disposition: filename=dir\\sub\\report.pdf"}, 0, "report.pdf"},
       {"parent folder", {"Content-disposition: filename=../report.pdf"}, 0, "report.pdf"},
       {"absolute", {"Content-disposition: filename=/etc/x"}, 0, "x"},
       {"drive", {"Content-disposition: filename=C:report.pdf"}, 0, "report.pdf"},
-      {"header name as squid writes it", {"Content-Disposition: filename=report.pdf"}, 0,
+      {"header name as squid writes it",
+       {"Content-Disposition: filename=report.pdf"},
+       0,
        "report.pdf"},
-      {"header name as HTTP/2 gives it", {"content-disposition: filename=report.pdf"}, 0,
+      {"header name as HTTP/2 gives it",
+       {"content-disposition: filename=report.pdf"},
+       0,
        "report.pdf"},
-      {"two naming lines", {"Content-disposition: filename=first.pdf",
-                            "Content-disposition: filename=second.pdf"}, 0, "first.pdf"},
+      {"two naming lines",
+       {"Content-disposition: filename=first.pdf", "Content-disposition: filename=second.pdf"},
+       0,
+       "first.pdf"},
       {"too long for the file system", {"Content-disposition: filename=" + long_name}, -1, ""},
       {"empty", {"Content-disposition: filename="}, -1, ""},
       {"dot", {"Content-disposition: filename=."}, -1, ""},
       {"dot dot", {"Content-disposition: filename=.."}, -1, ""},
       {"only a folder", {"Content-disposition: filename=sub/"}, -1, ""},
       {"the output file itself", {"Content-disposition: filename=out.txt"}, -1, ""},
-      {"disposition type first", {"Content-Disposition: attachment; filename=report.pdf"}, -1,
-       ""},
+      {"disposition type first", {"Content-Disposition: attachment; filename=report.pdf"}, -1, ""},
       {"no naming line", {}, -1, ""},
   };
   for (const Case& c : cases) {
@@ -96,8 +103,7 @@ TEST_F(DownloadTest, ServerFileNames) {
     const std::string output = folder.File("out.txt");
     const Reply reply = HttpReply(200, "BODY", c.naming_lines);
     server.SetReply(reply);
-    EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", server.Url().c_str(), "", output.c_str()),
-              c.result);
+    EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", server.Url().c_str(), "", output.c_str()), c.result);
     if (c.created.empty()) {
       EXPECT_EQ(folder.List(), std::vector<std::string>{"out.txt"});
       EXPECT_EQ(ReadFile(output), reply.bytes);
@@ -152,8 +158,9 @@ TEST_F(DownloadTest, OtherStatusesLeaveTheCaptureInTheOutputFile) {
 }
 
 TEST_F(DownloadTest, ABodyCutShortIsUnpackedAsFarAsItCame) {
-  server.SetReply(Reply{"HTTP/1.1 200 OK\r\nContent-disposition: filename=part.bin\r\n"
-                        "Content-Length: 1000\r\n\r\nonly this much"});
+  server.SetReply(
+      Reply{"HTTP/1.1 200 OK\r\nContent-disposition: filename=part.bin\r\n"
+            "Content-Length: 1000\r\n\r\nonly this much"});
   EXPECT_EQ(Download(), CURLE_PARTIAL_FILE);
   EXPECT_EQ(ReadFile(dir.File("part.bin")), "only this much");
   EXPECT_EQ(ReadFile(out), dir.File("part.bin"));
@@ -181,8 +188,7 @@ TEST_F(DownloadTest, ANullArgumentIsRefusedAndTouchesNothing) {
   for (int position = 0; position < 6; ++position) {
     const char* a[6] = {"", "", "", url.c_str(), "", out.c_str()};
     a[position] = nullptr;
-    EXPECT_EQ(QelUrlDownloadKT(a[0], 0, a[1], a[2], a[3], a[4], a[5]),
-              CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(QelUrlDownloadKT(a[0], 0, a[1], a[2], a[3], a[4], a[5]), CURLE_BAD_FUNCTION_ARGUMENT);
   }
   EXPECT_EQ(Files(), std::vector<std::string>{});
   EXPECT_EQ(server.connections(), 0);
@@ -220,8 +226,8 @@ class DownloadTraceTest : public DownloadTest {
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines = trace.messages();
     for (std::string& line : lines) {
-      line = std::regex_replace(line, std::regex("^(QelUrlDownloadKT: tempo totale: )\\d+\\.\\d{3}s\n$"),
-                                "$1T.TTTs\n");
+      line = std::regex_replace(
+          line, std::regex("^(QelUrlDownloadKT: tempo totale: )\\d+\\.\\d{3}s\n$"), "$1T.TTTs\n");
       line = std::regex_replace(line, std::regex("^(QelUrlDownloadKT: velocit\xc3\xa0: )\\d+\n$"),
                                 "$1S\n");
     }
@@ -246,7 +252,8 @@ class DownloadTraceTest : public DownloadTest {
   static std::string HeadersOf(const Reply& reply) {
     return reply.bytes.substr(0, reply.bytes.find("\r\n\r\n") + 4);
   }
-  static std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  static std::vector<std::string> Join(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
@@ -290,10 +297,13 @@ TEST_F(DownloadTraceTest, AFailedConnectionAndAProxyUserWithoutItsPassword) {
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 7U);
   EXPECT_EQ(lines[0], "QelUrlDownloadKT: URL :: " + url + "\n");
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("QelUrlDownloadKT: Proxy :: 127\\.0\\.0\\.1:\\d+\n")));
+  EXPECT_TRUE(
+      std::regex_match(lines[4], std::regex("QelUrlDownloadKT: Proxy :: 127\\.0\\.0\\.1:\\d+\n")));
   EXPECT_EQ(lines[5], "QelUrlDownloadKT: ProxyUser :: alice\n");
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex("QelUrlDownloadKT: " + std::regex_replace(url, std::regex("[.]"), "\\.") +
-                                                    ": Failed to connect to 127\\.0\\.0\\.1 port \\d+.*\n\n")))
+  EXPECT_TRUE(std::regex_match(
+      lines[6],
+      std::regex("QelUrlDownloadKT: " + std::regex_replace(url, std::regex("[.]"), "\\.") +
+                 ": Failed to connect to 127\\.0\\.0\\.1 port \\d+.*\n\n")))
       << lines[6];
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("pa55-secret"), std::string::npos) << line;

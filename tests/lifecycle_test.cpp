@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "frame/lifecycle.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "frame/lifecycle.h"
 
 namespace {
 
@@ -61,15 +60,18 @@ TEST_F(LifecycleTest, SequencesOfNotifications) {
       {"load then unload", {kProcessAttach, kProcessDetach}, {init, "cleanup"}, 0},
       {"threads come and go",
        {kProcessAttach, kThreadAttach, kThreadAttach, kThreadDetach, kThreadDetach},
-       {init}, 1},
+       {init},
+       1},
       {"unknown reasons", {kProcessAttach, 4, -1, 99}, {init}, 1},
       {"nested loads", {kProcessAttach, kProcessAttach, kProcessDetach}, {init}, 1},
       {"nested loads all released",
        {kProcessAttach, kProcessAttach, kProcessDetach, kProcessDetach},
-       {init, "cleanup"}, 0},
+       {init, "cleanup"},
+       0},
       {"loaded again after unload",
        {kProcessAttach, kProcessDetach, kProcessAttach, kProcessDetach},
-       {init, "cleanup", init, "cleanup"}, 0},
+       {init, "cleanup", init, "cleanup"},
+       0},
       {"only thread notifications", {kThreadAttach, kThreadDetach}, {}, 0},
   };
   for (const Case& c : cases) {

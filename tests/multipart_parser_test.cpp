@@ -100,9 +100,14 @@ TEST_F(MultipartParserTest, MessageIsReadAsSevenFieldsAndTheAttachment) {
                                  "\"t\"", "A\r\nB", "k\xc3\xa9y", payload.c_str(), out.c_str()),
             0);
   const std::vector<Part> expected = {
-      {"dataelez", "2027-05-01", ""}, {"dest", "d&1", ""},     {"key", "k\xc3\xa9y", ""},
-      {"mitt", "m=2", ""},            {"prot", "", ""},        {"tipoelez", "\"t\"", ""},
-      {"tipomess", "A\r\nB", ""},     {"upload", payload_bytes, "scan 01.pdf"},
+      {"dataelez", "2027-05-01", ""},
+      {"dest", "d&1", ""},
+      {"key", "k\xc3\xa9y", ""},
+      {"mitt", "m=2", ""},
+      {"prot", "", ""},
+      {"tipoelez", "\"t\"", ""},
+      {"tipomess", "A\r\nB", ""},
+      {"upload", payload_bytes, "scan 01.pdf"},
   };
   EXPECT_EQ(Received(), expected);
 }

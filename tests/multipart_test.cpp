@@ -1,5 +1,7 @@
 // The two multipart operations: the request as the server receives it, byte
 // for byte with only the boundary normalised, and the reply in text mode.
+#include "support/multipart.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "ZELTOurl.h"
 #include "support/files.h"
-#include "support/multipart.h"
 #include "support/test_server.h"
 #include "support/trace_capture.h"
 
@@ -43,8 +44,8 @@ class MultipartTest : public ::testing::Test {
   int32_t Send(const std::vector<std::string>& v, const std::string& path = "") {
     return QelUrlSendMsgAndFile("", 0, "", "", server.Url("/send").c_str(), v[0].c_str(),
                                 v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str(),
-                                v[5].c_str(), v[6].c_str(),
-                                (path.empty() ? payload : path).c_str(), out.c_str());
+                                v[5].c_str(), v[6].c_str(), (path.empty() ? payload : path).c_str(),
+                                out.c_str());
   }
 
   TestServer server;
@@ -67,7 +68,8 @@ TEST_F(MultipartTest, UploadSendsOneTextPartAPairThenTheFile) {
       {"", {}},
       {"x", {{"x", ""}}},
       {"long=" + long_value, {{"long", long_value}}},
-      {"q=say \"hi\"\r\nnext&u=\xc3\xa9\xff%41+", {{"q", "say \"hi\"\r\nnext"}, {"u", "\xc3\xa9\xff%41+"}}},
+      {"q=say \"hi\"\r\nnext&u=\xc3\xa9\xff%41+",
+       {{"q", "say \"hi\"\r\nnext"}, {"u", "\xc3\xa9\xff%41+"}}},
   };
   for (const auto& [parameters, pairs] : cases) {
     SCOPED_TRACE(parameters.substr(0, 40));
@@ -106,8 +108,7 @@ TEST_F(MultipartTest, UploadTracesItsArgumentsThenEachPair) {
 
 TEST_F(MultipartTest, SendPostsTheSevenFieldsInOrderThenTheFile) {
   const std::vector<std::vector<std::string>> cases = {
-      {"ufficio", "comune&co", "prot=42", "2027-05-01", "\"europee\"", "A\r\nB",
-       "k\xc3\xa9y\xff"},
+      {"ufficio", "comune&co", "prot=42", "2027-05-01", "\"europee\"", "A\r\nB", "k\xc3\xa9y\xff"},
       {"", "", "", "", "", "", ""},
   };
   const char* const names[] = {"dest", "mitt", "prot", "dataelez", "tipoelez", "tipomess", "key"};
@@ -178,15 +179,15 @@ TEST_F(MultipartTest, ANullArgumentIsRefusedAndTouchesNothing) {
     const char* args[8] = {"", "", "", url.c_str(), "a=1", "f", payload.c_str(), out.c_str()};
     args[position] = nullptr;
     std::string parameters = args[4] ? args[4] : "";
-    EXPECT_EQ(QelUrlPostDataAndFile(args[0], 0, args[1], args[2], args[3],
-                                    args[4] ? parameters.data() : nullptr, args[5], args[6],
-                                    args[7]),
-              CURLE_BAD_FUNCTION_ARGUMENT)
+    EXPECT_EQ(
+        QelUrlPostDataAndFile(args[0], 0, args[1], args[2], args[3],
+                              args[4] ? parameters.data() : nullptr, args[5], args[6], args[7]),
+        CURLE_BAD_FUNCTION_ARGUMENT)
         << position;
   }
   for (int position = 0; position < 13; ++position) {
-    const char* a[13] = {"", "", "", url.c_str(), "d", "m", "p", "de", "te", "tm", "k",
-                         payload.c_str(), out.c_str()};
+    const char* a[13] = {"",   "",   "",  url.c_str(),     "d",        "m", "p", "de",
+                         "te", "tm", "k", payload.c_str(), out.c_str()};
     a[position] = nullptr;
     EXPECT_EQ(QelUrlSendMsgAndFile(a[0], 0, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
                                    a[10], a[11], a[12]),

@@ -1,10 +1,10 @@
+#include "post/parameter_split.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "post/parameter_split.h"
 
 namespace {
 

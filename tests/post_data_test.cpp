@@ -29,8 +29,8 @@ struct Proxy {
 
 int32_t Post(const std::string& url, const std::string& parameters, const std::string& out,
              const Proxy& proxy = {}) {
-  return QelUrlPostData(proxy.host.c_str(), proxy.port, proxy.user.c_str(),
-                        proxy.password.c_str(), url.c_str(), parameters.c_str(), out.c_str());
+  return QelUrlPostData(proxy.host.c_str(), proxy.port, proxy.user.c_str(), proxy.password.c_str(),
+                        url.c_str(), parameters.c_str(), out.c_str());
 }
 
 class PostDataTest : public ::testing::Test {
@@ -64,8 +64,8 @@ TEST_F(PostDataTest, SendsTheBodyUnchangedAsAFormPost) {
 }
 
 TEST_F(PostDataTest, StoresTheReplyBodyByteForByte) {
-  const std::string body = AllByteValues() + "\r\n\n\r\x1a" + std::string(1, '\0') +
-                           std::string(300000, '\xff');
+  const std::string body =
+      AllByteValues() + "\r\n\n\r\x1a" + std::string(1, '\0') + std::string(300000, '\xff');
   server.SetReply(HttpReply(200, body, {"Content-Type: application/octet-stream"}));
   ASSERT_EQ(Post(server.Url(), "a=1", out), 0);
   EXPECT_EQ(ReadFile(out), body);
@@ -115,8 +115,7 @@ TEST_F(PostDataTest, TransferFailuresPassLibcurlsCodeThrough) {
   };
   const std::vector<Case> cases = {
       {"no reply at all", Reply{"", true}, CURLE_GOT_NOTHING, ""},
-      {"body cut short",
-       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"},
+      {"body cut short", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"},
        CURLE_PARTIAL_FILE, "only this"},
       {"not HTTP", Reply{"hello\r\n\r\n"}, CURLE_UNSUPPORTED_PROTOCOL, ""},
   };
@@ -206,10 +205,10 @@ TEST_F(ProxySettingsTest, CredentialsReachTheProxyExactlyAsGiven) {
   };
   const std::vector<Case> cases = {
       {"alice", "s3cret"},
-      {"alice", ""},                  // the user name and a colon
-      {"a%41b", "p%3Aw%"},            // percent signs are not decoded
-      {"us:er", "pa:ss@word"},        // colons stay where they stand
-      {"ren\xc3\xa9", "\xe2\x82\xac+ /?#"},  // non-ASCII bytes and URL syntax
+      {"alice", ""},                                     // the user name and a colon
+      {"a%41b", "p%3Aw%"},                               // percent signs are not decoded
+      {"us:er", "pa:ss@word"},                           // colons stay where they stand
+      {"ren\xc3\xa9", "\xe2\x82\xac+ /?#"},              // non-ASCII bytes and URL syntax
       {std::string(3000, 'u'), std::string(5000, 'p')},  // no length limit
   };
   for (const Case& c : cases) {

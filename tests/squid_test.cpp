@@ -50,8 +50,8 @@ class SquidTest : public ::testing::Test {
       // squid drops root for its own user, which must reach these files.
       chmod(dir.path().c_str(), 0777);
       const std::string passwd = dir.File("passwd");
-      const std::string command = htpasswd + " -b -c '" + passwd + "' " + kUser + " '" +
-                                  kPassword + "' 2>/dev/null";
+      const std::string command =
+          htpasswd + " -b -c '" + passwd + "' " + kUser + " '" + kPassword + "' 2>/dev/null";
       if (std::system(command.c_str()) != 0) {
         return std::vector<std::string>{"/bin/false"};
       }
@@ -60,14 +60,15 @@ class SquidTest : public ::testing::Test {
       testing_support::WriteFile(
           config, "http_port 127.0.0.1:" + std::to_string(port) +
                       "\nvisible_hostname zeltourl-test\n"
-                      "auth_param basic program " + helper + " " + passwd +
+                      "auth_param basic program " +
+                      helper + " " + passwd +
                       "\nauth_param basic realm zeltourl\n"
                       "auth_param basic children 2 startup=1\n"
                       "acl authed proxy_auth REQUIRED\n"
                       "http_access allow authed\nhttp_access deny all\n"
                       "cache deny all\n"
-                      "access_log stdio:" + dir.File("access.log") +
-                      "\ncache_log " + dir.File("cache.log") +
+                      "access_log stdio:" +
+                      dir.File("access.log") + "\ncache_log " + dir.File("cache.log") +
                       "\npid_filename " + dir.File("squid-" + std::to_string(port) + ".pid") +
                       "\ncoredump_dir " + dir.path() + "\nshutdown_lifetime 0 seconds\n");
       return std::vector<std::string>{squid, "-N", "-f", config};
@@ -133,8 +134,8 @@ TEST_F(SquidTest, AWrongPasswordLeavesSquidsRefusalCaptured) {
 
 TEST_F(SquidTest, APostWithTheSameCredentialsGetsThrough) {
   server.SetReply(HttpReply(200, "posted"));
-  ASSERT_EQ(QelUrlPostData("127.0.0.1", proxy_->port(), kUser, kPassword,
-                           server.Url("/p").c_str(), "a=1", out.c_str()),
+  ASSERT_EQ(QelUrlPostData("127.0.0.1", proxy_->port(), kUser, kPassword, server.Url("/p").c_str(),
+                           "a=1", out.c_str()),
             0);
   EXPECT_EQ(ReadFile(out), "posted");
 }

@@ -1,8 +1,9 @@
+#include "frame/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "frame/trace.h"
 #include "support/trace_capture.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The unpacking on files alone: the naming line search, the file name rule,
 // the folder rules, and failures injected while the body is written.
+#include "download/unpack.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "download/unpack.h"
 #include "frame/path_rules.h"
 #include "support/files.h"
 
@@ -25,7 +26,7 @@ using zeltourl::NamingSearch;
 
 TEST(WorkingDirTest, PosixPathsEndAtTheLastSlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/b/out.txt", "/a/b/"}, {"out.txt", ""},        {"/out.txt", "/"},
+      {"/a/b/out.txt", "/a/b/"}, {"out.txt", ""},       {"/out.txt", "/"},
       {"a/out.txt", "a/"},       {"a\\b\\out.txt", ""}, {"", ""},
   };
   for (const auto& [path, folder] : cases) {
@@ -107,10 +108,12 @@ TEST(NamingLineTest, FindsTheFirstMatchingLine) {
        NamingSearch::kNone, ""},
       {"space after =", status + "Content-disposition: filename= a b \r\n", NamingSearch::kFound,
        " a b "},
-      {"not at line start", status + "X-Content-disposition: filename=a\r\n",
-       NamingSearch::kNone, ""},
-      {"first of two", status + "Content-disposition: filename=one\r\nContent-disposition: "
-                       "filename=two\r\n", NamingSearch::kFound, "one"},
+      {"not at line start", status + "X-Content-disposition: filename=a\r\n", NamingSearch::kNone,
+       ""},
+      {"first of two",
+       status + "Content-disposition: filename=one\r\nContent-disposition: "
+                "filename=two\r\n",
+       NamingSearch::kFound, "one"},
       {"in the body", status + "\r\nline\nContent-disposition: filename=late\nmore",
        NamingSearch::kFound, "late"},
       {"at the end without a line end", status + "\r\nContent-disposition: filename=last",
@@ -172,8 +175,7 @@ class UnpackTest : public ::testing::Test {
   TempDir dir;
   const std::string capture = dir.File("out.txt");
   std::uint64_t header_size = 0;
-  const std::string headers =
-      "HTTP/1.1 200 OK\r\nContent-disposition: filename=report.pdf\r\n\r\n";
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-disposition: filename=report.pdf\r\n\r\n";
 };
 
 TEST_F(UnpackTest, TheBodyGoesToTheNamedFileAndTheCaptureBecomesItsPath) {

@@ -1,5 +1,7 @@
 // zeltourl: the library's operations from the command line. It uses the
 // library only through its public header, as any host does.
+#include "ZELTOurl.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -10,8 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "ZELTOurl.h"
 
 namespace {
 
@@ -60,25 +60,22 @@ int32_t RunUpload(const Values& v, int32_t port) {
   std::string parameters = Get(v, "data");
   return QelUrlPostDataAndFile(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
                                Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
-                               parameters.data(), Get(v, "field").c_str(),
-                               Get(v, "file").c_str(), Get(v, "out").c_str());
+                               parameters.data(), Get(v, "field").c_str(), Get(v, "file").c_str(),
+                               Get(v, "out").c_str());
 }
 
 int32_t RunSend(const Values& v, int32_t port) {
-  return QelUrlSendMsgAndFile(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
-                              Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
-                              Get(v, "dest").c_str(), Get(v, "mitt").c_str(),
-                              Get(v, "prot").c_str(), Get(v, "dataelez").c_str(),
-                              Get(v, "tipoelez").c_str(), Get(v, "tipomess").c_str(),
-                              Get(v, "key").c_str(), Get(v, "file").c_str(),
-                              Get(v, "out").c_str());
+  return QelUrlSendMsgAndFile(
+      Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(), Get(v, "proxy-password").c_str(),
+      Get(v, "url").c_str(), Get(v, "dest").c_str(), Get(v, "mitt").c_str(), Get(v, "prot").c_str(),
+      Get(v, "dataelez").c_str(), Get(v, "tipoelez").c_str(), Get(v, "tipomess").c_str(),
+      Get(v, "key").c_str(), Get(v, "file").c_str(), Get(v, "out").c_str());
 }
 
 int32_t RunDownload(const Values& v, int32_t port) {
-  const int32_t result =
-      QelUrlDownloadKT(Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(),
-                       Get(v, "proxy-password").c_str(), Get(v, "url").c_str(),
-                       Get(v, "data").c_str(), Get(v, "out").c_str());
+  const int32_t result = QelUrlDownloadKT(
+      Get(v, "proxy").c_str(), port, Get(v, "proxy-user").c_str(), Get(v, "proxy-password").c_str(),
+      Get(v, "url").c_str(), Get(v, "data").c_str(), Get(v, "out").c_str());
   if (result == 0) {
     // On success the output file holds the downloaded file's path.
     if (std::FILE* out = std::fopen(Get(v, "out").c_str(), "rb")) {

@@ -30,7 +30,8 @@ class DownloadSteps : public TransferSteps {
 
   void AfterPerform(CURL* handle, TransferResult result) override {
     if (result != CURLE_OK) {
-      TraceReport("QelUrlDownloadKT: %s: %s\n\n", url_, error_[0] != '\0' ? error_ : "Unknown Error");
+      TraceReport("QelUrlDownloadKT: %s: %s\n\n", url_,
+                  error_[0] != '\0' ? error_ : "Unknown Error");
     } else {
       TraceStatistics(handle);
     }
@@ -44,8 +45,8 @@ class DownloadSteps : public TransferSteps {
     }
     // Unpacked whatever the transfer's result: a body cut short is saved
     // as far as it came, and the transfer's code says so.
-    const bool unpacked = UnpackResponse(file_out_, working_dir_,
-                                         static_cast<std::uint64_t>(header_size_ > 0 ? header_size_ : 0));
+    const bool unpacked = UnpackResponse(
+        file_out_, working_dir_, static_cast<std::uint64_t>(header_size_ > 0 ? header_size_ : 0));
     return unpacked ? result : kFileError;
   }
 
@@ -59,9 +60,8 @@ class DownloadSteps : public TransferSteps {
     long header_size = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &total_time);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    CURL_IGNORE_DEPRECATION(
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
-        curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD, &speed);)
+    CURL_IGNORE_DEPRECATION(curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
+                            curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD, &speed);)
     curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
     curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &header_size);
     TraceReport("QelUrlDownloadKT: tempo totale: %0.3fs\n", total_time);
@@ -85,9 +85,8 @@ class DownloadSteps : public TransferSteps {
 }  // namespace zeltourl
 
 extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sParameters,
-    const char* sFileOut) {
+    const char* sProxy, int32_t lProxyPort, const char* sProxyUser, const char* sProxyPassword,
+    const char* sUrl, const char* sParameters, const char* sFileOut) {
   if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sParameters, sFileOut})) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
@@ -102,10 +101,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
 
   zeltourl::DownloadSteps steps(sUrl, sFileOut, WorkingDir);
   const zeltourl::Transfer transfer{
-      {sProxy, lProxyPort, sProxyUser, sProxyPassword},
-      sUrl,
-      {sParameters, nullptr},
-      sFileOut,
+      {sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, {sParameters, nullptr}, sFileOut,
       zeltourl::platform::StreamMode::kBinary,
   };
   return zeltourl::RunTransfer(transfer, steps);

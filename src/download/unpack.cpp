@@ -67,7 +67,8 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
     const char* at = block.data();
     const char* const end = at + got;
     while (at < end) {
-      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* lf =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
       const char* const stop = lf != nullptr ? lf : end;
       if (!skipping) {
         const bool decided = line.size() >= kNamingPrefix.size();
@@ -138,11 +139,10 @@ bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
 
   // A server naming the capture itself would have the body overwrite it and
   // then lose the body to the path written over it.
-  const bool written =
-      !platform::IsSameFile(capture.get(), destination) &&
-      WriteBeside(WorkingDir, destination, [&](std::FILE* out) {
-        return platform::CopyTail(capture.get(), header_size, out);
-      });
+  const bool written = !platform::IsSameFile(capture.get(), destination) &&
+                       WriteBeside(WorkingDir, destination, [&](std::FILE* out) {
+                         return platform::CopyTail(capture.get(), header_size, out);
+                       });
   if (!written) {
     TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n", destination.c_str());
     return false;

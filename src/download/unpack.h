@@ -36,8 +36,7 @@ std::string_view ServerFileName(std::string_view name);
 // the downloaded file's path. On any failure sFileOut still holds the
 // capture and no half-written file stands under a final name; only a failed
 // rewrite of sFileOut leaves the downloaded file complete in place.
-bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
-                    std::uint64_t header_size);
+bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size);
 
 }  // namespace zeltourl
 

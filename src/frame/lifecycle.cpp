@@ -12,8 +12,7 @@ void CurlCleanup() { curl_global_cleanup(); }
 
 const GlobalCalls kCurlGlobalCalls = {CurlInit, CurlCleanup};
 
-int ModuleNotify(Lifecycle& state, std::int32_t reason,
-                 const GlobalCalls& calls) {
+int ModuleNotify(Lifecycle& state, std::int32_t reason, const GlobalCalls& calls) {
   switch (reason) {
     case kProcessAttach:
       if (state.AttachCount == 0) {

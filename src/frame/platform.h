@@ -20,8 +20,7 @@ std::FILE* OpenWriteStream(const char* path, StreamMode mode);
 
 // Writes size bytes to a stream from OpenWriteStream. Returns how many of
 // the caller's bytes were stored; fewer than size means the write failed.
-std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data,
-                        std::size_t size);
+std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, std::size_t size);
 
 // Hands one finished trace message to the platform's debug output channel.
 void DebugOutput(const char* message);

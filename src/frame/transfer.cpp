@@ -26,8 +26,7 @@ std::string Escaped(const char* text) {
 
 // Sets the proxy, its port and its credentials as far as they are given.
 // Fails only when the credentials can't be built.
-CURLcode ApplyProxySettings(CURL* handle, const ProxySettings& proxy,
-                            std::string& credentials) {
+CURLcode ApplyProxySettings(CURL* handle, const ProxySettings& proxy, std::string& credentials) {
   if (proxy.sProxy[0] == '\0') {
     return CURLE_OK;
   }
@@ -66,8 +65,7 @@ bool AnyNull(std::initializer_list<const char*> strings) {
   return false;
 }
 
-std::size_t ResponseWriteCallback(char* data, std::size_t size,
-                                  std::size_t count, void* stream) {
+std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t count, void* stream) {
   auto* file = static_cast<ResponseFile*>(stream);
   if (size == 0) {
     return count;

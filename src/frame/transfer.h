@@ -55,9 +55,7 @@ class TransferSteps {
   // After the transfer, while the response file is still open.
   virtual void AfterPerform(CURL* /*handle*/, TransferResult /*result*/) {}
   // After the response file is closed, before the handle is released.
-  virtual TransferResult AfterClose(CURL* /*handle*/, TransferResult result) {
-    return result;
-  }
+  virtual TransferResult AfterClose(CURL* /*handle*/, TransferResult result) { return result; }
 };
 
 using HandleFactory = CURL* (*)();
@@ -80,8 +78,7 @@ struct ResponseFile {
 
 // libcurl's write callback: stores the received bytes in the ResponseFile
 // given as stream. A short count makes libcurl stop with its write error.
-std::size_t ResponseWriteCallback(char* data, std::size_t size,
-                                  std::size_t count, void* stream);
+std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
 
 // "user:password" for CURLOPT_PROXYUSERPWD. libcurl URL-decodes each half
 // of that text, so both are percent-encoded here to reach the proxy exactly

@@ -6,9 +6,8 @@
 using zeltourl::TransferResult;
 
 extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostData(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sParameters,
-    const char* sFileOut) {
+    const char* sProxy, int32_t lProxyPort, const char* sProxyUser, const char* sProxyPassword,
+    const char* sUrl, const char* sParameters, const char* sFileOut) {
   if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sParameters, sFileOut})) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }

@@ -9,18 +9,17 @@
 
 using zeltourl::TransferResult;
 
-extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostDataAndFile(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, char* sParameters, const char* sFileName,
-    const char* sFilePath, const char* sFileOut) {
+extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL
+QelUrlPostDataAndFile(const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
+                      const char* sProxyPassword, const char* sUrl, char* sParameters,
+                      const char* sFileName, const char* sFilePath, const char* sFileOut) {
   if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sParameters, sFileName,
                          sFilePath, sFileOut})) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   zeltourl::TraceReport("QelUrlPostDataAndFile: sUrl: %s", sUrl);
   zeltourl::TraceReport("QelUrlPostDataAndFile: sParameters: %s", sParameters);
-  zeltourl::TraceReport("QelUrlPostDataAndFile: sFileName: %s sFilePath: %s", sFileName,
-                        sFilePath);
+  zeltourl::TraceReport("QelUrlPostDataAndFile: sFileName: %s sFilePath: %s", sFileName, sFilePath);
 
   zeltourl::Form form;
   // Reused for every pair; libcurl copies them into the form.
@@ -35,6 +34,5 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostDataAndFile(
   });
   form.AddFile(sFileName, sFilePath);
 
-  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form,
-                            sFileOut);
+  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form, sFileOut);
 }

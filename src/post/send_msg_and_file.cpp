@@ -6,12 +6,12 @@
 using zeltourl::TransferResult;
 
 extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlSendMsgAndFile(
-    const char* sProxy, int32_t lProxyPort, const char* sProxyUser,
-    const char* sProxyPassword, const char* sUrl, const char* sDest, const char* sMitt,
-    const char* sProt, const char* sDataElez, const char* sTipoElez, const char* sTipoMess,
-    const char* sKey, const char* sUpload, const char* sFileOut) {
-  if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sDest, sMitt, sProt,
-                         sDataElez, sTipoElez, sTipoMess, sKey, sUpload, sFileOut})) {
+    const char* sProxy, int32_t lProxyPort, const char* sProxyUser, const char* sProxyPassword,
+    const char* sUrl, const char* sDest, const char* sMitt, const char* sProt,
+    const char* sDataElez, const char* sTipoElez, const char* sTipoMess, const char* sKey,
+    const char* sUpload, const char* sFileOut) {
+  if (zeltourl::AnyNull({sProxy, sProxyUser, sProxyPassword, sUrl, sDest, sMitt, sProt, sDataElez,
+                         sTipoElez, sTipoMess, sKey, sUpload, sFileOut})) {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   zeltourl::Form form;
@@ -24,6 +24,5 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlSendMsgAndFile(
   form.AddText("key", sKey);
   form.AddFile("upload", sUpload);
 
-  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form,
-                            sFileOut);
+  return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, form, sFileOut);
 }

@@ -10,8 +10,8 @@
 namespace testing_support {
 
 inline std::string TextPart(const std::string& name, const std::string& contents) {
-  return "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-         contents + "\r\n";
+  return "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + contents +
+         "\r\n";
 }
 
 inline std::string FilePart(const std::string& name, const std::string& file_name,

@@ -140,8 +140,7 @@ std::string Request::Header(const std::string& lower_name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-Reply HttpReply(int status, const std::string& body,
-                const std::vector<std::string>& header_lines) {
+Reply HttpReply(int status, const std::string& body, const std::vector<std::string>& header_lines) {
   std::string bytes = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
   for (const std::string& line : header_lines) {
     bytes += line + "\r\n";
@@ -221,7 +220,8 @@ void TestServer::Serve(int client) {
       ReadUntil(client, data, stopping_,
                 [&] { return DecodeChunked(data, body_start, request.body); });
     } else {
-      const std::size_t length = std::strtoul(request.Header("content-length").c_str(), nullptr, 10);
+      const std::size_t length =
+          std::strtoul(request.Header("content-length").c_str(), nullptr, 10);
       ReadUntil(client, data, stopping_, [&] { return data.size() >= body_start + length; });
       request.body = data.substr(std::min(body_start, data.size()), length);
     }

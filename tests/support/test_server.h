@@ -28,7 +28,7 @@ struct Request {
 };
 
 struct Reply {
-  std::string bytes;        // sent as they stand
+  std::string bytes;          // sent as they stand
   bool send_nothing = false;  // close the connection without a byte
   // Hold the connection open this long after sending (or instead of it).
   std::chrono::milliseconds hold{0};

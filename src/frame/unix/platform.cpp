@@ -22,8 +22,7 @@ std::FILE* OpenWriteStream(const char* path, StreamMode /*mode*/) {
   return std::fopen(path, "wbe");
 }
 
-std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data,
-                        std::size_t size) {
+std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, std::size_t size) {
   if (mode == StreamMode::kBinary) {
     return std::fwrite(data, 1, size, stream);
   }
@@ -31,8 +30,7 @@ std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data,
   while (done < size) {
     const void* lf = std::memchr(data + done, '\n', size - done);
     const std::size_t run =
-        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - (data + done))
-           : size - done;
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - (data + done)) : size - done;
     const std::size_t stored = std::fwrite(data + done, 1, run, stream);
     done += stored;
     if (stored != run) {
@@ -124,8 +122,7 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
   // The kernel copies (or shares) the blocks without passing them through
   // this process; file systems that can't do it fall back to plain blocks.
   while (true) {
-    const ssize_t copied =
-        copy_file_range(in, &position, out, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t copied = copy_file_range(in, &position, out, nullptr, std::size_t{1} << 30, 0);
     if (copied > 0) {
       continue;
     }
