@@ -1,4 +1,5 @@
 // The command-line host as a user runs it.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -91,6 +92,13 @@ TEST(CliTest, FailuresPrintTheResultAndItsMeaning) {
   }
 }
 
+TEST(CliTest, VersionNamesTheLibraryAndLibcurl) {
+  const CliRun run = Cli({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, std::string("zeltourl ") + ZELTOURL_VERSION + " (libcurl " +
+                            curl_version_info(CURLVERSION_NOW)->version + ")\n");
+}
+
 TEST(CliTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -168,6 +176,41 @@ TEST(CliTest, DownloadPrintsThePathOfTheDownloadedFile) {
   EXPECT_EQ(unnamed.output,
             "zeltourl: download failed: result -1: no file saved: the output file could not be "
             "written, the reply named no usable file, or the named file could not be written\n");
+}
+
+// The options a command's --help lists: every "--name" at a line's start.
+std::vector<std::string> HelpOptions(const std::string& help) {
+  std::vector<std::string> options;
+  std::size_t at = 0;
+  while ((at = help.find("\n  --", at)) != std::string::npos) {
+    const std::size_t start = at + 3;
+    options.push_back(help.substr(start, help.find(' ', start) - start));
+    at = start;
+  }
+  return options;
+}
+
+TEST(CliTest, TheManualPageMatchesTheHelp) {
+  std::string manual = ReadFile(ZELTOURL_MANUAL);
+  for (std::size_t at = manual.find("\\-"); at != std::string::npos;
+       at = manual.find("\\-", at)) {
+    manual.replace(at, 2, "-");
+  }
+  const std::size_t proxy_section = manual.find(".SH PROXY OPTIONS");
+  ASSERT_NE(proxy_section, std::string::npos);
+  for (const char* command : {"post", "upload", "send", "download"}) {
+    const std::size_t section = manual.find(std::string(".SS ") + command + "\n");
+    ASSERT_NE(section, std::string::npos) << command;
+    const std::size_t end = std::min(manual.find(".S", section + 4), proxy_section);
+    const std::string own = manual.substr(section, end - section);
+    const std::vector<std::string> options = HelpOptions(Cli({command, "--help"}).output);
+    EXPECT_GE(options.size(), 7U) << command;
+    for (const std::string& option : options) {
+      const bool proxy = option.rfind("--proxy", 0) == 0;
+      const std::string& where = proxy ? manual.substr(proxy_section) : own;
+      EXPECT_NE(where.find(".BI " + option + " "), std::string::npos) << command << " " << option;
+    }
+  }
 }
 
 TEST(CliTest, HelpDocumentsEveryOption) {

@@ -143,7 +143,8 @@ void PrintOptions(std::FILE* to, const std::vector<OptionSpec>& options) {
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: zeltourl COMMAND [OPTIONS]\n"
-               "       zeltourl COMMAND --help\n\n"
+               "       zeltourl COMMAND --help\n"
+               "       zeltourl --version\n\n"
                "commands:\n");
   for (const Command& command : kCommands) {
     std::fprintf(to, "  %-8s %s\n", command.name, command.summary);
@@ -197,6 +198,11 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || first == "-h") {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("zeltourl %s (libcurl %s)\n", ZELTOURL_VERSION,
+                curl_version_info(CURLVERSION_NOW)->version);
     return 0;
   }
   const Command* command = nullptr;
