@@ -186,6 +186,17 @@ TEST_F(UnpackTest, TheBodyGoesToTheNamedFileAndTheCaptureBecomesItsPath) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf"}));
 }
 
+TEST_F(UnpackTest, ANameHoldingANulByteIsRefused) {
+  // No path can hold the byte: the file would land under the name cut at
+  // it while the capture was rewritten with the whole name.
+  const std::string naming = "HTTP/1.1 200 OK\r\nContent-disposition: filename=a";
+  const std::string headers_with_nul = naming + std::string(1, '\0') + "b.pdf\r\n\r\n";
+  Capture(headers_with_nul, "body");
+  EXPECT_FALSE(Unpack());
+  EXPECT_EQ(ReadFile(capture), headers_with_nul + "body");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
+}
+
 TEST_F(UnpackTest, AHeaderSizePastTheEndGivesAnEmptyFile) {
   Capture(headers, "");
   header_size += 100;

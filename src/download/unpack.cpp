@@ -130,7 +130,9 @@ bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
   TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
               found.c_str());
   const std::string_view name = ServerFileName(found);
-  if (name.empty() || name == "." || name == "..") {
+  // A NUL can stand in no path: the file would be created under the name
+  // cut at it, and the capture rewritten with the whole one.
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
     return false;
   }
   const std::string destination = WorkingDir + std::string(name);

@@ -32,7 +32,8 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value);
 std::string_view ServerFileName(std::string_view name);
 
 // Unpacks the capture at sFileOut, whose first header_size bytes are the
-// response headers, into WorkingDir. True on success, when sFileOut holds
+// response headers, into WorkingDir. A name that is empty, ".", ".." or
+// holds a NUL after cutting is refused. True on success, when sFileOut holds
 // the downloaded file's path. On any failure sFileOut still holds the
 // capture and no half-written file stands under a final name; only a failed
 // rewrite of sFileOut leaves the downloaded file complete in place.
