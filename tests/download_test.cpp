@@ -288,7 +288,8 @@ TEST_F(DownloadTraceTest, ANotFoundReply) {
 TEST_F(DownloadTraceTest, AFailedConnectionAndAProxyUserWithoutItsPassword) {
   const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/dl";
   const std::string proxy = "127.0.0.1";
-  EXPECT_EQ(QelUrlDownloadKT(proxy.c_str(), UnusedPort(), "alice", "pa55-secret", url.c_str(),
+  EXPECT_EQ(QelUrlDownloadKT(proxy.c_str(), UnusedPort(), "alice",
+                             testing_support::Secret("pa55-secret").c_str(), url.c_str(),
                              "file=report.pdf", out.c_str()),
             CURLE_COULDNT_CONNECT);
   if (!ZELTOURL_TRACE) {

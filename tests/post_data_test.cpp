@@ -7,6 +7,7 @@
 #include "frame/transfer.h"
 #include "support/files.h"
 #include "support/test_server.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST_F(ProxySettingsTest, TheProxyHostAndPortAreUsedAsGiven) {
 }
 
 TEST_F(ProxySettingsTest, AnEmptyProxyHostIgnoresTheOtherSettings) {
-  const Proxy proxy{"", UnusedPort(), "alice", "secret"};
+  const Proxy proxy{"", UnusedPort(), "alice", testing_support::Secret("secret")};
   ASSERT_EQ(Post(server.Url("/direct"), "a=1", out, proxy), 0);
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0].target, "/direct");
@@ -212,6 +213,7 @@ TEST_F(ProxySettingsTest, CredentialsReachTheProxyExactlyAsGiven) {
       {std::string(3000, 'u'), std::string(5000, 'p')},  // no length limit
   };
   for (const Case& c : cases) {
+    testing_support::Secret(c.password);
     ASSERT_EQ(Post(origin, "a=1", out, {"127.0.0.1", server.port(), c.user, c.password}), 0);
   }
   const auto requests = server.requests();

@@ -1,21 +1,15 @@
 // The reference server, run as its users run it, driven by the library.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ZELTOurl.h"
 #include "support/files.h"
+#include "support/reference_server.h"
 
 namespace {
 
@@ -40,62 +34,14 @@ std::string Sha256(const std::string& bytes) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string root_path = root.path();
-    const std::string log = logs.File("server.log");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      execl(ZELTOURL_SERVER, ZELTOURL_SERVER, "--port", "0", "--root", root_path.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    // The first line names the port; wait for it, but not for ever.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{out[0], POLLIN, 0};
-      if (poll(&entry, 1, 100) > 0) {
-        char buffer[256];
-        const ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    close(out[0]);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, std::regex("http://127\\.0\\.0\\.1:(\\d+)/")))
-        << line;
-    base = "http://127.0.0.1:" + match[1].str();
-  }
-
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      int status = 0;
-      while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          ADD_FAILURE() << "the server did not stop on SIGTERM";
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
+  void SetUp() override { ASSERT_NE(base, "") << ReadFile(logs.File("server.log")); }
+  void TearDown() override { EXPECT_TRUE(server.Stop()) << "the server did not stop on SIGTERM"; }
 
   TempDir root;
   TempDir logs;
   TempDir work;
-  pid_t pid = -1;
-  std::string base;
+  testing_support::ReferenceServer server{ZELTOURL_SERVER, root.path(), logs.File("server.log")};
+  const std::string base = server.base();
   const std::string out = work.File("out.txt");
 };
 
@@ -174,8 +120,7 @@ TEST_F(ServerTest, LogsEveryRequestOnALine) {
   ASSERT_EQ(QelUrlPostData("", 0, "", "", (base + "/echo").c_str(), "a=1", out.c_str()), 0);
   ASSERT_EQ(QelUrlDownloadKT("", 0, "", "", (base + "/download").c_str(), "file=none", out.c_str()),
             0);
-  TearDown();
-  pid = -1;
+  ASSERT_TRUE(server.Stop());
   EXPECT_EQ(ReadFile(logs.File("server.log")),
             "127.0.0.1 POST /echo 200 3\n127.0.0.1 POST /download 404 9\n");
 }

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/proxy_process.h"
 #include "support/test_server.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class SquidTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    testing_support::Secret(kPassword);
     if (proxy_ == nullptr) {
       if (testing_support::ProxiesRequired()) {
         FAIL() << "squid, htpasswd or basic_ncsa_auth is not installed";
@@ -125,7 +127,7 @@ TEST_F(SquidTest, SquidRewritesTheHeaderNamesCase) {
 
 TEST_F(SquidTest, AWrongPasswordLeavesSquidsRefusalCaptured) {
   server.SetReply(HttpReply(200, "body", {"Content-disposition: filename=report.pdf"}));
-  EXPECT_EQ(DownloadThroughSquid("pa%41ss:w@rD"), 0);
+  EXPECT_EQ(DownloadThroughSquid(testing_support::Secret("pa%41ss:w@rD")), 0);
   const std::string capture = ReadFile(out);
   EXPECT_EQ(capture.rfind("HTTP/1.1 407 ", 0), 0U) << capture.substr(0, 200);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});

@@ -163,8 +163,11 @@ TestServer::TestServer() : handler_([](const Request&) { return HttpReply(200, "
 TestServer::~TestServer() {
   stopping_ = true;
   acceptor_.join();
-  for (std::thread& worker : workers_) {
-    worker.join();
+  // Connections are served on detached threads; each one's reads and holds
+  // end soon after stopping_ is set.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (active_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   close(listener_);
 }
@@ -175,6 +178,11 @@ std::string TestServer::Url(const std::string& path) const {
 
 void TestServer::SetReply(Reply reply) {
   SetHandler([reply](const Request&) { return reply; });
+}
+
+void TestServer::SetHeadHook(std::function<void(const Request&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_hook_ = std::move(hook);
 }
 
 void TestServer::SetHandler(Handler handler) {
@@ -198,7 +206,11 @@ void TestServer::AcceptLoop() {
       continue;
     }
     ++connections_;
-    workers_.emplace_back([this, client] { Serve(client); });
+    ++active_;
+    std::thread([this, client] {
+      Serve(client);
+      --active_;  // the last touch of this server
+    }).detach();
   }
 }
 
@@ -212,6 +224,14 @@ void TestServer::Serve(int client) {
   });
   if (have_head) {
     ParseHead(data.substr(0, head_end + 2), request);
+    std::function<void(const Request&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = head_hook_;
+    }
+    if (hook) {
+      hook(request);
+    }
     const std::size_t body_start = head_end + 4;
     if (Lower(request.Header("expect")) == "100-continue") {
       SendAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -229,7 +249,7 @@ void TestServer::Serve(int client) {
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!data.empty()) {
+    if (!data.empty() && recording_.load()) {
       requests_.push_back(request);
     }
     if (have_head) {
@@ -245,7 +265,12 @@ void TestServer::Serve(int client) {
   while (!stopping_.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  shutdown(client, SHUT_WR);
+  if (reply.reset) {
+    const linger abort_on_close{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  } else {
+    shutdown(client, SHUT_WR);
+  }
   close(client);
 }
 

@@ -32,6 +32,8 @@ struct Reply {
   bool send_nothing = false;  // close the connection without a byte
   // Hold the connection open this long after sending (or instead of it).
   std::chrono::milliseconds hold{0};
+  // End the connection with a reset instead of an orderly close.
+  bool reset = false;
 };
 
 // A complete reply: status line, the given header lines, Content-Length and
@@ -54,7 +56,11 @@ class TestServer {
   // Every request gets this reply, or what the handler makes of it.
   void SetReply(Reply reply);
   void SetHandler(Handler handler);
+  // Called once a request's head has arrived, before its body is read.
+  void SetHeadHook(std::function<void(const Request&)> hook);
 
+  // Off: requests are answered but not kept, for long runs.
+  void SetRecording(bool on) { recording_ = on; }
   std::vector<Request> requests() const;
   int connections() const { return connections_.load(); }
 
@@ -66,10 +72,12 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> active_{0};
+  std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
   Handler handler_;
+  std::function<void(const Request&)> head_hook_;
   std::vector<Request> requests_;
-  std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
 

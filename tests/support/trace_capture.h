@@ -1,48 +1,41 @@
-// Collects the library's trace messages while it is in scope.
+// Every trace message of a test process is recorded, so that tests can read
+// what a call traced and so that, at the end, no message holds a secret.
 #ifndef ZELTOURL_TESTS_TRACE_CAPTURE_H
 #define ZELTOURL_TESTS_TRACE_CAPTURE_H
 
-#include <mutex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-#include "frame/trace.h"
-
 namespace testing_support {
 
+// Routes the library's trace to the recorder; done once, by the tests' main.
+void InstallTraceRecorder();
+
+// A proxy password a test hands to the library: it must never be traced.
+const std::string& Secret(const std::string& password);
+
+// The recorded messages that hold a registered secret.
+std::vector<std::string> MessagesWithSecrets();
+
+// Drops the trace while it is in scope, for long runs that would otherwise
+// fill the recorder; only for calls that hand the library no password.
+class TraceSilence {
+ public:
+  TraceSilence();
+  ~TraceSilence();
+  TraceSilence(const TraceSilence&) = delete;
+  TraceSilence& operator=(const TraceSilence&) = delete;
+};
+
+// The messages traced while it is in scope.
 class TraceCapture {
  public:
-  TraceCapture() {
-    {
-      std::lock_guard<std::mutex> lock(Mutex());
-      Messages().clear();
-    }
-    previous_ = zeltourl::SetTraceSink(&Collect);
-  }
-  ~TraceCapture() { zeltourl::SetTraceSink(previous_); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<std::string> messages() const {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Messages();
-  }
+  TraceCapture();
+  std::vector<std::string> messages() const;
 
  private:
-  static void Collect(const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Messages().emplace_back(message);
-  }
-  static std::vector<std::string>& Messages() {
-    static std::vector<std::string> messages;
-    return messages;
-  }
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-
-  zeltourl::TraceSink previous_;
+  std::size_t start_;
 };
 
 }  // namespace testing_support
