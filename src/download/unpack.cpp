@@ -46,7 +46,7 @@ bool WriteBeside(const std::string& folder, const std::string& final_path, Fill 
   }
   bool ok = fill(stream);
   ok = std::fclose(stream) == 0 && ok;
-  ok = ok && platform::ReplaceFile(temp_path, final_path);
+  ok = ok && platform::MoveIntoPlace(temp_path, final_path);
   if (!ok) {
     std::remove(temp_path.c_str());
   }

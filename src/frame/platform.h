@@ -45,7 +45,7 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
 
 // Puts the file at temp_path in place of final_path, replacing what is
 // there (a symbolic link itself, not its target), in one step.
-bool ReplaceFile(const std::string& temp_path, const std::string& final_path);
+bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path);
 
 // True when path names the very file that is open as `stream`.
 bool IsSameFile(std::FILE* stream, const std::string& path);

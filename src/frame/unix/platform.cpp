@@ -142,7 +142,7 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
   return CopyByBlocks(in, position, out);
 }
 
-bool ReplaceFile(const std::string& temp_path, const std::string& final_path) {
+bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path) {
   return std::rename(temp_path.c_str(), final_path.c_str()) == 0;
 }
 
