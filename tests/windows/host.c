@@ -1,0 +1,132 @@
+/* A 32-bit Windows host, run under Wine: loads ZELTOurl.dll as any host
+ * does, finds each operation by name and by ordinal, and calls them with the
+ * WINAPI convention against the scripted server on the Linux side.
+ *   host.exe BASE_URL FOLDER      (FOLDER a Windows path ending in "\")
+ * Prints one line per check; the exit status is the number of failures. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+typedef INT32(WINAPI* PostData)(const char*, INT32, const char*, const char*, const char*,
+                                const char*, const char*);
+typedef INT32(WINAPI* SendMsgAndFile)(const char*, INT32, const char*, const char*, const char*,
+                                      const char*, const char*, const char*, const char*,
+                                      const char*, const char*, const char*, const char*,
+                                      const char*);
+typedef INT32(WINAPI* PostDataAndFile)(const char*, INT32, const char*, const char*, const char*,
+                                       char*, const char*, const char*, const char*);
+typedef INT32(WINAPI* DownloadKT)(const char*, INT32, const char*, const char*, const char*,
+                                  const char*, const char*);
+
+static int failures = 0;
+
+static void Check(int ok, const char* what) {
+  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+  if (!ok) ++failures;
+}
+
+/* The whole file; its length in *size. */
+static char* Slurp(const char* path, long* size) {
+  FILE* in = fopen(path, "rb");
+  char* bytes;
+  *size = -1;
+  if (in == NULL) return NULL;
+  fseek(in, 0, SEEK_END);
+  *size = ftell(in);
+  fseek(in, 0, SEEK_SET);
+  bytes = (char*)malloc((size_t)*size + 1);
+  fread(bytes, 1, (size_t)*size, in);
+  bytes[*size] = '\0';
+  fclose(in);
+  return bytes;
+}
+
+static int FileIs(const char* path, const char* expected, long length) {
+  long size;
+  char* bytes = Slurp(path, &size);
+  int same = bytes != NULL && size == length && memcmp(bytes, expected, (size_t)length) == 0;
+  free(bytes);
+  return same;
+}
+
+int main(int argc, char** argv) {
+  const char* names[4] = {"QelUrlPostData", "QelUrlSendMsgAndFile", "QelUrlPostDataAndFile",
+                          "QelUrlDownloadKT"};
+  FARPROC found[4];
+  char url[512], out[512], expected[512], attachment[512], binary[258 + 3];
+  HMODULE library;
+  int i;
+  if (argc != 3) {
+    fprintf(stderr, "usage: host.exe BASE_URL FOLDER\n");
+    return 100;
+  }
+  library = LoadLibraryA("ZELTOurl.dll");
+  Check(library != NULL, "LoadLibrary ZELTOurl.dll");
+  if (library == NULL) return failures;
+  for (i = 0; i < 4; ++i) {
+    char what[128];
+    found[i] = GetProcAddress(library, names[i]);
+    snprintf(what, sizeof what, "%s by name is ordinal %d", names[i], i + 1);
+    Check(found[i] != NULL && found[i] == GetProcAddress(library, MAKEINTRESOURCEA(i + 1)), what);
+  }
+  for (i = 0; i < 256; ++i) binary[i] = (char)i;
+  memcpy(binary + 256, "\r\n\n", 3);
+
+  /* The post stores its reply in binary: every byte as it came. */
+  snprintf(url, sizeof url, "%s/binary", argv[1]);
+  snprintf(out, sizeof out, "%spost.bin", argv[2]);
+  Check(((PostData)found[0])("", 0, "", "", url, "a=1", out) == 0, "QelUrlPostData returns 0");
+  Check(FileIs(out, binary, 259), "the post's reply is stored byte for byte");
+
+  /* The multipart replies are stored in the runtime's text mode. */
+  snprintf(attachment, sizeof attachment, "%sattachment.txt", argv[2]);
+  {
+    FILE* file = fopen(attachment, "wb");
+    fputs("attached\n", file);
+    fclose(file);
+  }
+  snprintf(url, sizeof url, "%s/text", argv[1]);
+  snprintf(out, sizeof out, "%supload.txt", argv[2]);
+  {
+    char parameters[] = "x=1&y=2";
+    Check(((PostDataAndFile)found[2])("", 0, "", "", url, parameters, "f", attachment, out) == 0,
+          "QelUrlPostDataAndFile returns 0");
+    Check(strcmp(parameters, "x=1") == 0, "the parameter string reads as its first pair");
+  }
+  Check(FileIs(out, "a\r\nb\r\r\n", 7), "the upload's reply is stored in text mode");
+  snprintf(out, sizeof out, "%ssend.txt", argv[2]);
+  Check(((SendMsgAndFile)found[1])("", 0, "", "", url, "d", "m", "p", "de", "te", "tm", "k",
+                                   attachment, out) == 0,
+        "QelUrlSendMsgAndFile returns 0");
+  Check(FileIs(out, "a\r\nb\r\r\n", 7), "the message's reply is stored in text mode");
+
+  /* The download lands beside the output file, the server's name cut at
+   * backslashes, slashes and a drive. */
+  {
+    const char* served[4] = {"name=report.pdf", "name=dir%5Csub%5Cr1.pdf", "name=..%2Fr2.pdf",
+                             "name=C%3Ar3.pdf"};
+    const char* saved[4] = {"report.pdf", "r1.pdf", "r2.pdf", "r3.pdf"};
+    snprintf(url, sizeof url, "%s/download", argv[1]);
+    snprintf(out, sizeof out, "%sout.txt", argv[2]);
+    for (i = 0; i < 4; ++i) {
+      char what[128];
+      snprintf(what, sizeof what, "QelUrlDownloadKT saves %s", saved[i]);
+      Check(((DownloadKT)found[3])("", 0, "", "", url, served[i], out) == 0, what);
+      snprintf(expected, sizeof expected, "%s%s", argv[2], saved[i]);
+      Check(FileIs(out, expected, (long)strlen(expected)), "the output file holds its path");
+      Check(FileIs(expected, binary, 259), "and the file holds the body");
+    }
+  }
+
+  snprintf(url, sizeof url, "%s/binary", argv[1]);
+  snprintf(out, sizeof out, "%smissing\\out.txt", argv[2]);
+  Check(((PostData)found[0])("", 0, "", "", url, "a=1", out) == -1,
+        "an output file in a missing folder gives -1");
+  snprintf(out, sizeof out, "%srefused.txt", argv[2]);
+  Check(((DownloadKT)found[3])("", 0, "", "", "http://127.0.0.1:1/", "", out) == 7,
+        "a refused connection gives 7");
+  FreeLibrary(library);
+  printf("%d failures\n", failures);
+  return failures;
+}
