@@ -157,7 +157,7 @@ TEST_F(PostDataTest, NoHandleIsAFailureAndTouchesNothing) {
   const std::string url = server.Url();
   const zeltourl::Transfer transfer{{"", 0, "", ""},
                                     url.c_str(),
-                                    {"a=1", nullptr},
+                                    "a=1",
                                     out.c_str(),
                                     zeltourl::platform::StreamMode::kBinary};
   EXPECT_EQ(zeltourl::RunTransfer(transfer, steps, [] { return static_cast<CURL*>(nullptr); }),

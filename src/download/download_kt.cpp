@@ -101,7 +101,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
 
   zeltourl::DownloadSteps steps(sUrl, sFileOut, WorkingDir);
   const zeltourl::Transfer transfer{
-      {sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, {sParameters, nullptr}, sFileOut,
+      {sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl, sParameters, sFileOut,
       zeltourl::platform::StreamMode::kBinary,
   };
   return zeltourl::RunTransfer(transfer, steps);

@@ -90,12 +90,10 @@ TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps,
   CURL* const curl = handle.get();
   steps.BeforeTarget(curl);
   curl_easy_setopt(curl, CURLOPT_URL, transfer.url);
-  if (transfer.body.fields != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, transfer.body.fields);
+  if (transfer.fields != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, transfer.fields);
   } else {
-    // The multipart operations build their form with libcurl's older form
-    // API, which it marks deprecated; this is the one place that hands it on.
-    CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, transfer.body.form);)
+    steps.SetBody(curl);
   }
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ResponseWriteCallback);

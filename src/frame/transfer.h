@@ -30,16 +30,12 @@ struct ProxySettings {
   const char* sProxyPassword;
 };
 
-// The request body: a ready URL-encoded string, or else a multipart form.
-struct RequestBody {
-  const char* fields = nullptr;
-  curl_httppost* form = nullptr;
-};
-
 struct Transfer {
   ProxySettings proxy;
   const char* url;
-  RequestBody body;
+  // The request body, a ready URL-encoded string; null when the operation's
+  // steps set a body of their own (SetBody).
+  const char* fields;
   const char* response_path;
   platform::StreamMode mode;
 };
@@ -50,6 +46,8 @@ class TransferSteps {
   virtual ~TransferSteps() = default;
   // Right after the handle is created, before the target is set.
   virtual void BeforeTarget(CURL* /*handle*/) {}
+  // In place of the URL-encoded body, when Transfer::fields is null.
+  virtual void SetBody(CURL* /*handle*/) {}
   // After the proxy settings, just before the transfer runs.
   virtual void BeforePerform(CURL* /*handle*/) {}
   // After the transfer, while the response file is still open.

@@ -3,7 +3,7 @@
 namespace zeltourl {
 
 // libcurl marks its form builder deprecated in favour of the mime API; the
-// form is built with it here and nowhere else.
+// form is built, handed to the transfer and released here and nowhere else.
 Form::~Form() { CURL_IGNORE_DEPRECATION(curl_formfree(first_);) }
 
 void Form::AddText(const char* name, const char* contents) {
@@ -18,10 +18,25 @@ void Form::AddFile(const char* name, const char* path) {
                                              CURLFORM_FILE, path, CURLFORM_END);)
 }
 
+namespace {
+
+class FormSteps : public TransferSteps {
+ public:
+  explicit FormSteps(const Form& form) : form_(form) {}
+  void SetBody(CURL* handle) override {
+    CURL_IGNORE_DEPRECATION(curl_easy_setopt(handle, CURLOPT_HTTPPOST, form_.parts());)
+  }
+
+ private:
+  const Form& form_;
+};
+
+}  // namespace
+
 TransferResult PostForm(const ProxySettings& proxy, const char* url, const Form& form,
                         const char* response_path) {
-  return RunTransfer(
-      {proxy, url, {nullptr, form.parts()}, response_path, platform::StreamMode::kText});
+  FormSteps steps(form);
+  return RunTransfer({proxy, url, nullptr, response_path, platform::StreamMode::kText}, steps);
 }
 
 }  // namespace zeltourl

@@ -13,7 +13,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlPostData(
   }
   return zeltourl::RunTransfer({{sProxy, lProxyPort, sProxyUser, sProxyPassword},
                                 sUrl,
-                                {sParameters, nullptr},
+                                sParameters,
                                 sFileOut,
                                 zeltourl::platform::StreamMode::kBinary});
 }

@@ -38,8 +38,8 @@ std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
     char name[32];
     std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
     temp_path = folder + name;
-    const int fd = _open(temp_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
+    const int fd =
+        _open(temp_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
       std::FILE* stream = _fdopen(fd, "wb");
       if (stream == nullptr) {
@@ -77,11 +77,9 @@ bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path) 
 
 bool IsSameFile(std::FILE* stream, const std::string& path) {
   const HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  const HANDLE named = CreateFileA(path.c_str(), 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                   nullptr);
+  const HANDLE named = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
     return false;
   }
