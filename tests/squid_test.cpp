@@ -18,7 +18,6 @@ namespace {
 
 using testing_support::FindProgram;
 using testing_support::HttpReply;
-using testing_support::ProxyProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -37,58 +36,46 @@ std::string Helper() {
   return {};
 }
 
-class SquidTest : public ::testing::Test {
+class SquidTest : public testing_support::ProxySuite<SquidTest> {
  protected:
   static void SetUpTestSuite() {
     const std::string squid = FindProgram("squid");
     const std::string htpasswd = FindProgram("htpasswd");
     const std::string helper = Helper();
-    if (squid.empty() || htpasswd.empty() || helper.empty()) {
-      return;
-    }
-    proxy_ = new ProxyProcess;
-    why_not_ = proxy_->Start([&](const TempDir& dir, int port) {
-      // squid drops root for its own user, which must reach these files.
-      chmod(dir.path().c_str(), 0777);
-      const std::string passwd = dir.File("passwd");
-      const std::string command =
-          htpasswd + " -b -c '" + passwd + "' " + kUser + " '" + kPassword + "' 2>/dev/null";
-      if (std::system(command.c_str()) != 0) {
-        return std::vector<std::string>{"/bin/false"};
-      }
-      chmod(passwd.c_str(), 0644);
-      const std::string config = dir.File("squid-" + std::to_string(port) + ".conf");
-      testing_support::WriteFile(
-          config, "http_port 127.0.0.1:" + std::to_string(port) +
-                      "\nvisible_hostname zeltourl-test\n"
-                      "auth_param basic program " +
-                      helper + " " + passwd +
-                      "\nauth_param basic realm zeltourl\n"
-                      "auth_param basic children 2 startup=1\n"
-                      "acl authed proxy_auth REQUIRED\n"
-                      "http_access allow authed\nhttp_access deny all\n"
-                      "cache deny all\n"
-                      "access_log stdio:" +
-                      dir.File("access.log") + "\ncache_log " + dir.File("cache.log") +
-                      "\npid_filename " + dir.File("squid-" + std::to_string(port) + ".pid") +
-                      "\ncoredump_dir " + dir.path() + "\nshutdown_lifetime 0 seconds\n");
-      return std::vector<std::string>{squid, "-N", "-f", config};
-    });
+    const bool installed = !squid.empty() && !htpasswd.empty() && !helper.empty();
+    StartProxy(
+        installed ? "" : "squid, htpasswd or basic_ncsa_auth is not installed",
+        [&](const TempDir& dir, int port) {
+          // squid drops root for its own user, which must reach these files.
+          chmod(dir.path().c_str(), 0777);
+          const std::string passwd = dir.File("passwd");
+          const std::string command =
+              htpasswd + " -b -c '" + passwd + "' " + kUser + " '" + kPassword + "' 2>/dev/null";
+          if (std::system(command.c_str()) != 0) {
+            return std::vector<std::string>{"/bin/false"};
+          }
+          chmod(passwd.c_str(), 0644);
+          const std::string config = dir.File("squid-" + std::to_string(port) + ".conf");
+          testing_support::WriteFile(
+              config, "http_port 127.0.0.1:" + std::to_string(port) +
+                          "\nvisible_hostname zeltourl-test\n"
+                          "auth_param basic program " +
+                          helper + " " + passwd +
+                          "\nauth_param basic realm zeltourl\n"
+                          "auth_param basic children 2 startup=1\n"
+                          "acl authed proxy_auth REQUIRED\n"
+                          "http_access allow authed\nhttp_access deny all\n"
+                          "cache deny all\n"
+                          "access_log stdio:" +
+                          dir.File("access.log") + "\ncache_log " + dir.File("cache.log") +
+                          "\npid_filename " + dir.File("squid-" + std::to_string(port) + ".pid") +
+                          "\ncoredump_dir " + dir.path() + "\nshutdown_lifetime 0 seconds\n");
+          return std::vector<std::string>{squid, "-N", "-f", config};
+        });
   }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    proxy_ = nullptr;
-  }
-
   void SetUp() override {
     testing_support::Secret(kPassword);
-    if (proxy_ == nullptr) {
-      if (testing_support::ProxiesRequired()) {
-        FAIL() << "squid, htpasswd or basic_ncsa_auth is not installed";
-      }
-      GTEST_SKIP() << "squid, htpasswd or basic_ncsa_auth is not installed";
-    }
-    ASSERT_EQ(why_not_, "");
+    ProxySuite::SetUp();
   }
 
   int32_t DownloadThroughSquid(const std::string& password) {
@@ -96,15 +83,10 @@ class SquidTest : public ::testing::Test {
                             server.Url("/dl").c_str(), "file=report.pdf", out.c_str());
   }
 
-  static ProxyProcess* proxy_;
-  static std::string why_not_;
   TestServer server;
   TempDir dir;
   const std::string out = dir.File("out.txt");
 };
-
-ProxyProcess* SquidTest::proxy_ = nullptr;
-std::string SquidTest::why_not_;
 
 TEST_F(SquidTest, TheRewrittenNamingHeaderStillNamesTheFile) {
   const std::string body = std::string("\0\r\n\xff", 4) + std::string(100000, 'b');

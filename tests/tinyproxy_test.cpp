@@ -15,7 +15,6 @@
 namespace {
 
 using testing_support::HttpReply;
-using testing_support::ProxyProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -25,15 +24,12 @@ using testing_support::TestServer;
 const char* const kUser = "alice";
 const char* const kPassword = "s3cr.et-_";
 
-class TinyproxyTest : public ::testing::Test {
+class TinyproxyTest : public testing_support::ProxySuite<TinyproxyTest> {
  protected:
   static void SetUpTestSuite() {
     const std::string program = testing_support::FindProgram("tinyproxy");
-    if (program.empty()) {
-      return;
-    }
-    proxy_ = new ProxyProcess;
-    why_not_ = proxy_->Start([&program](const TempDir& dir, int port) {
+    StartProxy(program.empty() ? "tinyproxy is not installed" : "", [&program](const TempDir& dir,
+                                                                               int port) {
       const std::string config = dir.File("tinyproxy.conf");
       testing_support::WriteFile(config, "Port " + std::to_string(port) +
                                              "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n"
@@ -43,20 +39,9 @@ class TinyproxyTest : public ::testing::Test {
       return std::vector<std::string>{program, "-d", "-c", config};
     });
   }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    proxy_ = nullptr;
-  }
-
   void SetUp() override {
     testing_support::Secret(kPassword);
-    if (proxy_ == nullptr) {
-      if (testing_support::ProxiesRequired()) {
-        FAIL() << "tinyproxy is not installed";
-      }
-      GTEST_SKIP() << "tinyproxy is not installed";
-    }
-    ASSERT_EQ(why_not_, "");
+    ProxySuite::SetUp();
   }
 
   int32_t PostThroughProxy(const std::string& proxy_host, const std::string& password) {
@@ -64,15 +49,10 @@ class TinyproxyTest : public ::testing::Test {
                           server.Url("/via-proxy").c_str(), "a=1&b=%41", out.c_str());
   }
 
-  static ProxyProcess* proxy_;
-  static std::string why_not_;
   TestServer server;
   TempDir dir;
   const std::string out = dir.File("reply.bin");
 };
-
-ProxyProcess* TinyproxyTest::proxy_ = nullptr;
-std::string TinyproxyTest::why_not_;
 
 TEST_F(TinyproxyTest, TheRightCredentialsReachTheServer) {
   server.SetReply(HttpReply(200, "through\n"));

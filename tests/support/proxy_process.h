@@ -3,6 +3,7 @@
 #ifndef ZELTOURL_TESTS_PROXY_PROCESS_H
 #define ZELTOURL_TESTS_PROXY_PROCESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -44,6 +45,39 @@ std::string FindProgram(const std::string& name);
 // True when missing proxy programs must fail the tests instead of skipping
 // them (ZELTOURL_REQUIRE_PROXIES=1, as CI sets it).
 bool ProxiesRequired();
+
+// A test suite around one proxy process, started once for the suite.
+// Without the proxy's programs its tests are skipped, or fail where the
+// proxies are required.
+template <class Suite>
+class ProxySuite : public ::testing::Test {
+ protected:
+  // missing: why the proxy can't run here (a program not installed), or "".
+  static void StartProxy(const std::string& missing, const ProxyProcess::Configure& configure) {
+    missing_ = missing;
+    if (missing.empty()) {
+      proxy_ = new ProxyProcess;
+      why_not_ = proxy_->Start(configure);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    proxy_ = nullptr;
+  }
+  void SetUp() override {
+    if (proxy_ == nullptr) {
+      if (ProxiesRequired()) {
+        FAIL() << missing_;
+      }
+      GTEST_SKIP() << missing_;
+    }
+    ASSERT_EQ(why_not_, "");
+  }
+
+  static inline ProxyProcess* proxy_ = nullptr;
+  static inline std::string why_not_;
+  static inline std::string missing_;
+};
 
 }  // namespace testing_support
 
