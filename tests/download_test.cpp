@@ -17,7 +17,6 @@
 namespace {
 
 using testing_support::AllByteValues;
-using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
 using testing_support::Reply;

@@ -18,7 +18,6 @@
 
 namespace {
 
-using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;

@@ -1,6 +1,8 @@
 #include "frame/path_rules.h"
 
 #include <cctype>
+#include <cstdio>
+#include <random>
 
 namespace zeltourl {
 namespace {
@@ -21,6 +23,13 @@ std::string WorkingDirWindows(std::string_view path) {
     folder = std::string(path.substr(0, 2));
   }
   return folder;
+}
+
+std::string TempPathIn(const std::string& folder) {
+  std::random_device random;
+  char name[32];
+  std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
+  return folder + name;
 }
 
 }  // namespace zeltourl

@@ -16,6 +16,10 @@ std::string WorkingDirPosix(std::string_view path);
 // C:out.txt gives its drive, C:.
 std::string WorkingDirWindows(std::string_view path);
 
+// A fresh, hidden, random name in folder (a WorkingDir) for a file written
+// there before it is renamed into place.
+std::string TempPathIn(const std::string& folder);
+
 }  // namespace zeltourl
 
 #endif

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "frame/path_rules.h"
@@ -60,13 +59,10 @@ std::string WorkingDir(const char* path) { return WorkingDirPosix(path); }
 std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rbe"); }
 
 std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
-  std::random_device random;
   // O_EXCL with a fresh random name each try; the mode lets the umask decide,
   // as for any file the host creates.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
-    temp_path = folder + name;
+    temp_path = TempPathIn(folder);
     const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* stream = fdopen(fd, "wb");

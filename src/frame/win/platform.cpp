@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include "frame/path_rules.h"
@@ -33,11 +32,8 @@ std::string WorkingDir(const char* path) { return WorkingDirWindows(path); }
 std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rb"); }
 
 std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
-  std::random_device random;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
-    temp_path = folder + name;
+    temp_path = TempPathIn(folder);
     const int fd =
         _open(temp_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
