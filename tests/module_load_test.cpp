@@ -63,8 +63,7 @@ int main() {
                                const char*, const char*);
   const auto post = reinterpret_cast<PostData>(dlsym(library, "QelUrlPostData"));
   Check(post != nullptr, "QelUrlPostData found by name");
-  Check(dlsym(library, "_ZN8zeltourl11RunTransferERKNS_8TransferERNS_13TransferStepsEPFPvvE") ==
-            nullptr,
+  Check(dlsym(library, "_ZN8zeltourl8Transfer7PerformEv") == nullptr,
         "internal functions are not exported");
   if (post != nullptr) {
     const std::string out = dir.File("reply");

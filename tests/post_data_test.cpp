@@ -152,20 +152,6 @@ TEST_F(PostDataTest, ANullArgumentIsRefusedAndTouchesNothing) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(PostDataTest, NoHandleIsAFailureAndTouchesNothing) {
-  zeltourl::TransferSteps steps;
-  const std::string url = server.Url();
-  const zeltourl::Transfer transfer{{"", 0, "", ""},
-                                    url.c_str(),
-                                    "a=1",
-                                    out.c_str(),
-                                    zeltourl::platform::StreamMode::kBinary};
-  EXPECT_EQ(zeltourl::RunTransfer(transfer, steps, [] { return static_cast<CURL*>(nullptr); }),
-            CURLE_FAILED_INIT);
-  EXPECT_FALSE(Exists(out));
-  EXPECT_EQ(server.connections(), 0);
-}
-
 // The test server stands in for the proxy here: it records the request line
 // in absolute form and the Proxy-Authorization header as they arrive.
 class ProxySettingsTest : public PostDataTest {

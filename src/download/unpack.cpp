@@ -40,17 +40,24 @@ bool BeginsWithPrefix(std::string_view line) {
 template <class Fill>
 bool WriteBeside(const std::string& folder, const std::string& final_path, Fill fill) {
   std::string temp_path;
-  std::FILE* stream = platform::CreateBeside(folder, temp_path);
-  if (stream == nullptr) {
+  StreamOwner stream(platform::CreateBeside(folder, temp_path));
+  if (!stream) {
     return false;
   }
-  bool ok = fill(stream);
-  ok = std::fclose(stream) == 0 && ok;
-  ok = ok && platform::MoveIntoPlace(temp_path, final_path);
-  if (!ok) {
-    std::remove(temp_path.c_str());
-  }
-  return ok;
+  // Removed on every way out but the rename, a thrown one included.
+  struct Remover {
+    const std::string& path;
+    bool moved = false;
+    ~Remover() {
+      if (!moved) {
+        std::remove(path.c_str());
+      }
+    }
+  } remover{temp_path};
+  bool ok = fill(stream.get());
+  ok = std::fclose(stream.release()) == 0 && ok;
+  remover.moved = ok && platform::MoveIntoPlace(temp_path, final_path);
+  return remover.moved;
 }
 
 }  // namespace

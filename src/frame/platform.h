@@ -50,6 +50,16 @@ bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path);
 // True when path names the very file that is open as `stream`.
 bool IsSameFile(std::FILE* stream, const std::string& path);
 
+// True when both paths exist and name the same file, symbolic links
+// followed.
+bool SameFile(const char* a, const char* b);
+
+enum class FileKind { kMissing, kRegular, kOther };
+
+// What path names, symbolic links followed: nothing, a regular file, or
+// anything else (a directory, a device).
+FileKind KindOf(const char* path);
+
 }  // namespace zeltourl::platform
 
 #endif

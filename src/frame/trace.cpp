@@ -1,9 +1,9 @@
 #include "frame/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 #include "frame/platform.h"
 
@@ -17,7 +17,7 @@ std::atomic<TraceSink> current_sink{nullptr};
 TraceSink SetTraceSink(TraceSink sink) { return current_sink.exchange(sink); }
 
 #if ZELTOURL_TRACE
-void TraceReport(const char* format, ...) {
+void TraceReport(const char* format, ...) noexcept {
   // Messages carry caller text of any length, so the buffer is sized to fit.
   char small[512];
   std::va_list args;
@@ -26,23 +26,44 @@ void TraceReport(const char* format, ...) {
   va_copy(again, args);
   const int length = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  std::string large;
-  const char* message = small;
-  if (length >= static_cast<int>(sizeof small)) {
-    large.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(large.data(), large.size() + 1, format, again);
-    message = large.c_str();
+  try {
+    std::string large;
+    const char* message = small;
+    if (length >= static_cast<int>(sizeof small)) {
+      large.resize(static_cast<std::size_t>(length));
+      std::vsnprintf(large.data(), large.size() + 1, format, again);
+      message = large.c_str();
+    }
+    if (length >= 0) {
+      const TraceSink sink = current_sink.load();
+      if (sink != nullptr) {
+        sink(message);
+      } else {
+        platform::DebugOutput(message);
+      }
+    }
+  } catch (...) {
+    // Dropped: the trace must never fail a call.
   }
   va_end(again);
-  if (length < 0) {
-    return;
+}
+
+std::string WithoutPassword(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) {
+    return std::string(url);
   }
-  const TraceSink sink = current_sink.load();
-  if (sink != nullptr) {
-    sink(message);
-  } else {
-    platform::DebugOutput(message);
+  const std::size_t colon = url.find(':', start);
+  if (colon >= at) {
+    return std::string(url);
   }
+  std::string masked(url.substr(0, colon + 1));
+  masked += "***";
+  masked += url.substr(at);
+  return masked;
 }
 #endif
 

@@ -1,59 +1,42 @@
 #include "frame/transfer.h"
 
-#include <memory>
+#include <new>
 
 namespace zeltourl {
 namespace {
 
-struct HandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using HandleOwner = std::unique_ptr<CURL, HandleDeleter>;
-
-struct StreamDeleter {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-using StreamOwner = std::unique_ptr<std::FILE, StreamDeleter>;
-
 std::string Escaped(const char* text) {
+  char* escaped = curl_easy_escape(nullptr, text, 0);
+  if (escaped == nullptr) {
+    throw std::bad_alloc();
+  }
   std::string result;
-  if (char* escaped = curl_easy_escape(nullptr, text, 0)) {
+  try {
     result = escaped;
+  } catch (...) {
     curl_free(escaped);
+    throw;
   }
+  curl_free(escaped);
   return result;
-}
-
-// Sets the proxy, its port and its credentials as far as they are given.
-// Fails only when the credentials can't be built.
-CURLcode ApplyProxySettings(CURL* handle, const ProxySettings& proxy, std::string& credentials) {
-  if (proxy.sProxy[0] == '\0') {
-    return CURLE_OK;
-  }
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.sProxy);
-  if (proxy.lProxyPort != 0) {
-    curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(proxy.lProxyPort));
-  }
-  if (proxy.sProxyUser[0] != '\0') {
-    credentials = CredentialsText(proxy.sProxyUser, proxy.sProxyPassword);
-    if (credentials.empty()) {
-      return CURLE_OUT_OF_MEMORY;
-    }
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, credentials.c_str());
-  }
-  return CURLE_OK;
 }
 
 }  // namespace
 
 std::string CredentialsText(const char* user, const char* password) {
-  const std::string escaped_user = Escaped(user);
-  const std::string escaped_password = Escaped(password);
-  if ((escaped_user.empty() && user[0] != '\0') ||
-      (escaped_password.empty() && password[0] != '\0')) {
-    return {};
+  return Escaped(user) + ':' + Escaped(password);
+}
+
+std::string ProxyHost(std::string_view host) {
+  const bool bare =
+      host.find("://") == std::string_view::npos && host.find('[') == std::string_view::npos;
+  const std::size_t first = host.find(':');
+  const bool two_colons =
+      first != std::string_view::npos && host.find(':', first + 1) != std::string_view::npos;
+  if (bare && two_colons) {
+    return "[" + std::string(host) + "]";
   }
-  return escaped_user + ':' + escaped_password;
+  return std::string(host);
 }
 
 bool AnyNull(std::initializer_list<const char*> strings) {
@@ -73,50 +56,75 @@ std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t coun
   return platform::WriteStream(file->stream, file->mode, data, size * count) / size;
 }
 
-TransferSteps& NoSteps() {
-  // Stateless, so one instance serves every thread.
-  static TransferSteps none;
-  return none;
+Transfer::Transfer(CURL* handle) : handle_(handle) {
+  if (handle_) {
+    held_ = std::make_unique<Held>();
+  }
 }
 
-TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps,
-                           HandleFactory create_handle) {
-  // Declared before the handle so that it outlives it.
-  std::string credentials;
-  HandleOwner handle(create_handle());
-  if (!handle) {
-    return CURLE_FAILED_INIT;
-  }
-  CURL* const curl = handle.get();
-  steps.BeforeTarget(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, transfer.url);
-  if (transfer.fields != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, transfer.fields);
-  } else {
-    steps.SetBody(curl);
-  }
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
+Transfer::~Transfer() { handle_.reset(); }
 
-  StreamOwner stream(platform::OpenWriteStream(transfer.response_path, transfer.mode));
-  if (!stream) {
-    return kFileError;
-  }
-  ResponseFile response{stream.get(), transfer.mode};
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+void Transfer::KeepErrorText() { Set(CURLOPT_ERRORBUFFER, held_->error); }
 
-  TransferResult result = ApplyProxySettings(curl, transfer.proxy, credentials);
-  if (result == CURLE_OK) {
-    steps.BeforePerform(curl);
-    result = curl_easy_perform(curl);
-    steps.AfterPerform(curl, result);
+void Transfer::SetTarget(const char* url) {
+  Set(CURLOPT_URL, url);
+  // Other schemes would read local files or send the caller's bytes to any
+  // port in another protocol; and a URL without one is not guessed from
+  // its host name.
+  Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Set(CURLOPT_DEFAULT_PROTOCOL, "http");
+}
+
+void Transfer::SetBody(const char* fields) { Set(CURLOPT_POSTFIELDS, fields); }
+
+void Transfer::SetBody(Form form) {
+  held_->form = std::move(form);
+  held_->form.Attach(handle_.get());
+}
+
+bool Transfer::OpenResponse(const char* path, platform::StreamMode mode) {
+  Set(CURLOPT_NOPROGRESS, 1L);
+  Set(CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
+  held_->stream.reset(platform::OpenWriteStream(path, mode));
+  if (!held_->stream) {
+    return false;
   }
-  // Buffered bytes reach the file only here; losing them is a write error
-  // like any short write during the transfer.
-  if (std::fclose(stream.release()) != 0 && result == CURLE_OK) {
+  held_->response = {held_->stream.get(), mode};
+  Set(CURLOPT_WRITEDATA, &held_->response);
+  return true;
+}
+
+void Transfer::ApplyProxy(const ProxySettings& proxy) {
+  if (proxy.sProxy[0] == '\0') {
+    // Not even one named by http_proxy or ALL_PROXY.
+    Set(CURLOPT_PROXY, "");
+    return;
+  }
+  Set(CURLOPT_PROXY, ProxyHost(proxy.sProxy).c_str());
+  // NO_PROXY must not send the request around the caller's proxy.
+  Set(CURLOPT_NOPROXY, "");
+  if (proxy.lProxyPort != 0) {
+    Set(CURLOPT_PROXYPORT, static_cast<long>(proxy.lProxyPort));
+  }
+  if (proxy.sProxyUser[0] != '\0') {
+    held_->credentials = CredentialsText(proxy.sProxyUser, proxy.sProxyPassword);
+    Set(CURLOPT_PROXYUSERPWD, held_->credentials.c_str());
+  }
+}
+
+TransferResult Transfer::Perform() {
+  if (setup_ != CURLE_OK) {
+    return setup_;
+  }
+  return curl_easy_perform(handle_.get());
+}
+
+TransferResult Transfer::CloseResponse(TransferResult result) {
+  if (std::fclose(held_->stream.release()) != 0 && result == CURLE_OK) {
     result = CURLE_WRITE_ERROR;
   }
-  return steps.AfterClose(curl, result);
+  return result;
 }
 
 }  // namespace zeltourl

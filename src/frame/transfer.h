@@ -1,7 +1,7 @@
-// The frame that every operation's one transfer runs through: handle, target,
-// request body, response file, proxy settings, perform, release. The
-// operations differ only in their body, their file mode and the steps they
-// add around the transfer (TransferSteps).
+// One transfer of one call: the handle and everything that must live as long
+// as it does or die with it. An operation reads top to bottom with it: check
+// its arguments, build its body, start the transfer, set its own options,
+// perform, finish.
 #ifndef ZELTOURL_FRAME_TRANSFER_H
 #define ZELTOURL_FRAME_TRANSFER_H
 
@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "frame/form.h"
 #include "frame/platform.h"
 
 namespace zeltourl {
@@ -30,44 +33,6 @@ struct ProxySettings {
   const char* sProxyPassword;
 };
 
-struct Transfer {
-  ProxySettings proxy;
-  const char* url;
-  // The request body, a ready URL-encoded string; null when the operation's
-  // steps set a body of their own (SetBody).
-  const char* fields;
-  const char* response_path;
-  platform::StreamMode mode;
-};
-
-// What an operation adds to the frame, at fixed points of its order.
-class TransferSteps {
- public:
-  virtual ~TransferSteps() = default;
-  // Right after the handle is created, before the target is set.
-  virtual void BeforeTarget(CURL* /*handle*/) {}
-  // In place of the URL-encoded body, when Transfer::fields is null.
-  virtual void SetBody(CURL* /*handle*/) {}
-  // After the proxy settings, just before the transfer runs.
-  virtual void BeforePerform(CURL* /*handle*/) {}
-  // After the transfer, while the response file is still open.
-  virtual void AfterPerform(CURL* /*handle*/, TransferResult /*result*/) {}
-  // After the response file is closed, before the handle is released.
-  virtual TransferResult AfterClose(CURL* /*handle*/, TransferResult result) { return result; }
-};
-
-using HandleFactory = CURL* (*)();
-
-// The steps of an operation that adds none.
-TransferSteps& NoSteps();
-
-// Runs one transfer. Without a handle the result is CURLE_FAILED_INIT and no
-// file is touched; when the response file can't be created it is kFileError
-// and nothing is sent; a reply that can't be stored in full gives
-// CURLE_WRITE_ERROR. Everything acquired here is released before it returns.
-TransferResult RunTransfer(const Transfer& transfer, TransferSteps& steps = NoSteps(),
-                           HandleFactory create_handle = curl_easy_init);
-
 // The response file a transfer writes to; the write callback's stream.
 struct ResponseFile {
   std::FILE* stream;
@@ -78,13 +43,102 @@ struct ResponseFile {
 // given as stream. A short count makes libcurl stop with its write error.
 std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
 
+class Transfer {
+ public:
+  // Takes the handle curl_easy_init gave; null means there is none, and
+  // the transfer is then false.
+  explicit Transfer(CURL* handle);
+  // Releases the handle first, then the form, then the response stream.
+  ~Transfer();
+  Transfer(Transfer&&) noexcept = default;
+  Transfer& operator=(Transfer&&) = delete;
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  CURL* handle() const { return handle_.get(); }
+
+  // libcurl's description of a failure goes into error_text().
+  void KeepErrorText();
+  void ClearErrorText() { held_->error[0] = '\0'; }
+  const char* error_text() const { return held_->error; }
+
+  // The URL, spoken over HTTP or HTTPS only; one without a scheme is HTTP.
+  void SetTarget(const char* url);
+  // A ready URL-encoded body, posted as it stands; it must outlive the call.
+  void SetBody(const char* fields);
+  // A multipart body, owned from here on.
+  void SetBody(Form form);
+
+  // Creates or truncates the response file and routes the reply into it.
+  // False, with nothing sent, when the file can't be created.
+  bool OpenResponse(const char* path, platform::StreamMode mode);
+  ResponseFile& response() { return held_->response; }
+
+  // Exactly the caller's proxy: an empty host means none at all, whatever
+  // the environment says, and a given one is never bypassed.
+  void ApplyProxy(const ProxySettings& proxy);
+
+  // Sets an option whose failure matters: running out of memory there would
+  // quietly drop a setting such as the proxy or the allowed protocols, so it
+  // fails the transfer instead. Other refusals are libcurl's to report.
+  template <class Value>
+  void Set(CURLoption option, Value value) {
+    if (curl_easy_setopt(handle_.get(), option, value) == CURLE_OUT_OF_MEMORY) {
+      setup_ = CURLE_OUT_OF_MEMORY;
+    }
+  }
+
+  // Runs the transfer, unless setting it up ran out of memory.
+  TransferResult Perform();
+
+  // Closes the response file. Bytes still buffered reach it only here; a
+  // failure to store them is a write error like any short write.
+  TransferResult CloseResponse(TransferResult result);
+
+ private:
+  struct HandleDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  struct StreamDeleter {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+  };
+  // What the handle points into; held apart so that moving the transfer
+  // leaves those pointers valid.
+  struct Held {
+    char error[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<std::FILE, StreamDeleter> stream;
+    ResponseFile response{nullptr, platform::StreamMode::kBinary};
+    Form form;
+    std::string credentials;
+  };
+
+  std::unique_ptr<CURL, HandleDeleter> handle_;
+  std::unique_ptr<Held> held_;
+  CURLcode setup_ = CURLE_OK;
+};
+
 // "user:password" for CURLOPT_PROXYUSERPWD. libcurl URL-decodes each half
 // of that text, so both are percent-encoded here to reach the proxy exactly
-// as given. Empty when encoding fails for want of memory.
+// as given.
 std::string CredentialsText(const char* user, const char* password);
+
+// The proxy host as libcurl needs it: a bare IPv6 address, with no scheme
+// and no brackets, is put in brackets.
+std::string ProxyHost(std::string_view host);
 
 // True when any of the strings is a null pointer.
 bool AnyNull(std::initializer_list<const char*> strings);
+
+// Runs an exported operation's body so that nothing escapes the C
+// interface: any exception, in practice a failed allocation, becomes
+// CURLE_OUT_OF_MEMORY once the body's owners have released what they held.
+template <class Body>
+TransferResult CatchAll(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+}
 
 }  // namespace zeltourl
 

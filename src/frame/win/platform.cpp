@@ -71,21 +71,51 @@ bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path) 
   return MoveFileExA(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool IsSameFile(std::FILE* stream, const std::string& path) {
-  const HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  const HANDLE named = CreateFileA(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named == INVALID_HANDLE_VALUE) {
+namespace {
+
+// The volume and file index of what path names; false when it can't be
+// opened. follow_links false looks at a symbolic link itself.
+bool FileIdentity(const char* path, bool follow_links, BY_HANDLE_FILE_INFORMATION& info) {
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return known;
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool IsSameFile(std::FILE* stream, const std::string& path) {
+  const HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   BY_HANDLE_FILE_INFORMATION a{};
   BY_HANDLE_FILE_INFORMATION b{};
-  const bool same = GetFileInformationByHandle(open, &a) && GetFileInformationByHandle(named, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(named);
-  return same;
+  return GetFileInformationByHandle(open, &a) && FileIdentity(path.c_str(), false, b) &&
+         SameIdentity(a, b);
+}
+
+bool SameFile(const char* a, const char* b) {
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return FileIdentity(a, true, first) && FileIdentity(b, true, second) &&
+         SameIdentity(first, second);
+}
+
+FileKind KindOf(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return FileKind::kMissing;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kOther : FileKind::kRegular;
 }
 
 }  // namespace zeltourl::platform
