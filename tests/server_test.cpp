@@ -1,10 +1,21 @@
 // The reference server, run as its users run it, driven by the library.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZELTOurl.h"
@@ -32,6 +43,69 @@ std::string Sha256(const std::string& bytes) {
   return hex;
 }
 
+struct ServerRun {
+  int status;  // the exit status; -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs zeltourl-server with `args` to its end. One that is still running
+// after a while (it started although it should not have) is killed.
+ServerRun RunServer(const std::vector<std::string>& args) {
+  TempDir dir;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(ZELTOURL_SERVER)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(ZELTOURL_SERVER, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool killed = false;
+  for (int polls = 0; waitpid(pid, &status, WNOHANG) == 0; ++polls) {
+    if (polls == 750) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {killed || !WIFEXITED(status) ? -1 : WEXITSTATUS(status), ReadFile(dir.File("out")),
+          ReadFile(dir.File("err"))};
+}
+
+int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
+
+// Sends `request` as it stands to 127.0.0.1:port and returns all of the
+// answer, up to the server's closing of the connection.
+std::string RawExchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(base, "") << ReadFile(logs.File("server.log")); }
@@ -46,8 +120,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, EchoesTheFieldsOfAPost) {
-  ASSERT_EQ(QelUrlPostData("", 0, "", "", (base + "/echo").c_str(), "a=1&b=%41+c&empty=", out.c_str()),
-            0);
+  ASSERT_EQ(
+      QelUrlPostData("", 0, "", "", (base + "/echo").c_str(), "a=1&b=%41+c&empty=", out.c_str()),
+      0);
   EXPECT_EQ(ReadFile(out), "a=1\nb=A c\nempty=\n");
 }
 
@@ -65,10 +140,10 @@ TEST_F(ServerTest, StoresUploadsAndAnswersWithAReceipt) {
                          " file scan.pdf stored inbox/000001-scan.pdf\r\n");
   EXPECT_EQ(ReadFile(root.File("inbox/000001-scan.pdf")), bytes);
 
-  ASSERT_EQ(QelUrlSendMsgAndFile("", 0, "", "", (base + "/message").c_str(), "D", "M", "P",
-                                 "2027-05-01", "T", "TM", "K", work.File("scan.pdf").c_str(),
-                                 out.c_str()),
-            0);
+  ASSERT_EQ(
+      QelUrlSendMsgAndFile("", 0, "", "", (base + "/message").c_str(), "D", "M", "P", "2027-05-01",
+                           "T", "TM", "K", work.File("scan.pdf").c_str(), out.c_str()),
+      0);
   const std::string message = ReadFile(out);
   for (const char* name : {"dest", "mitt", "prot", "dataelez", "tipoelez", "tipomess", "key"}) {
     EXPECT_NE(message.find(std::string("part ") + name + " size "), std::string::npos) << name;
@@ -116,13 +191,164 @@ TEST_F(ServerTest, ServesFilesOfTheRootOnly) {
   }
 }
 
-TEST_F(ServerTest, LogsEveryRequestOnALine) {
-  ASSERT_EQ(QelUrlPostData("", 0, "", "", (base + "/echo").c_str(), "a=1", out.c_str()), 0);
+TEST_F(ServerTest, LogsEveryRequestOnALineWithItsTimeAndQuery) {
+  ASSERT_EQ(QelUrlPostData("", 0, "", "", (base + "/echo?x=1&y=%20").c_str(), "a=1", out.c_str()),
+            0);
   ASSERT_EQ(QelUrlDownloadKT("", 0, "", "", (base + "/download").c_str(), "file=none", out.c_str()),
             0);
+  RawExchange(PortOf(base), "GET /page?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(server.Stop());
-  EXPECT_EQ(ReadFile(logs.File("server.log")),
-            "127.0.0.1 POST /echo 200 3\n127.0.0.1 POST /download 404 9\n");
+  std::istringstream log(ReadFile(logs.File("server.log")));
+  const std::vector<std::string> expected = {
+      "127.0.0.1 POST /echo?x=1&y=%20 200 3",
+      "127.0.0.1 POST /download 404 9",
+      "127.0.0.1 GET /page?q 405 -",
+  };
+  // ISO 8601 in UTC, to the millisecond.
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::string line;
+  for (const std::string& rest : expected) {
+    ASSERT_TRUE(std::getline(log, line)) << rest;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, stamp, std::regex_constants::match_continuous))
+        << line;
+    EXPECT_EQ(match.suffix().str(), rest);
+  }
+  EXPECT_FALSE(std::getline(log, line)) << line;
+}
+
+TEST_F(ServerTest, AnswersEveryOtherMethodWith405AndAllowPost) {
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    const std::string answer =
+        RawExchange(PortOf(base), std::string(method) +
+                                      " /download?file=x HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0U) << method << answer;
+    EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << method << answer;
+  }
+}
+
+TEST_F(ServerTest, RefusesAPortInUse) {
+  // Another zeltourl-server on the port, and a plain listener without any
+  // reuse option.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  for (const int port : {PortOf(base), static_cast<int>(ntohs(address.sin_port))}) {
+    const ServerRun run = RunServer({"--port", std::to_string(port), "--root", root.path()});
+    EXPECT_EQ(run.status, 1) << port;
+    EXPECT_EQ(run.err, "zeltourl-server: port " + std::to_string(port) + " is in use\n");
+    EXPECT_EQ(run.out, "");
+  }
+  close(listener);
+  // The first server still has every request.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(QelUrlPostData("", 0, "", "", (base + "/echo").c_str(), "n=1", out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), "n=1\n");
+  }
+}
+
+TEST_F(ServerTest, NumbersUploadsOnAfterARestartAndNeverReplacesAFile) {
+  WriteFile(work.File("scan.pdf"), "first");
+  ASSERT_EQ(QelUrlSendMsgAndFile("", 0, "", "", (base + "/message").c_str(), "", "", "", "", "", "",
+                                 "", work.File("scan.pdf").c_str(), out.c_str()),
+            0);
+  ASSERT_TRUE(server.Stop());
+  ASSERT_EQ(ReadFile(root.File("inbox/000001-scan.pdf")), "first");
+
+  testing_support::ReferenceServer restarted{ZELTOURL_SERVER, root.path(),
+                                             logs.File("restarted.log")};
+  ASSERT_NE(restarted.base(), "") << ReadFile(logs.File("restarted.log"));
+  // Files that appear in the inbox while it runs, under the numbers it
+  // would take next: a file and a link to one outside.
+  TempDir outside;
+  WriteFile(root.File("inbox/000002-scan.pdf"), "someone else's");
+  ASSERT_EQ(symlink(outside.File("target").c_str(), root.File("inbox/000003-scan.pdf").c_str()), 0);
+  WriteFile(work.File("scan.pdf"), "second");
+  ASSERT_EQ(QelUrlSendMsgAndFile("", 0, "", "", (restarted.base() + "/message").c_str(), "", "", "",
+                                 "", "", "", "", work.File("scan.pdf").c_str(), out.c_str()),
+            0);
+  EXPECT_NE(ReadFile(out).find(" stored inbox/000004-scan.pdf\r\n"), std::string::npos)
+      << ReadFile(out);
+  EXPECT_EQ(ReadFile(root.File("inbox/000001-scan.pdf")), "first");
+  EXPECT_EQ(ReadFile(root.File("inbox/000002-scan.pdf")), "someone else's");
+  EXPECT_EQ(ReadFile(root.File("inbox/000004-scan.pdf")), "second");
+  EXPECT_FALSE(Exists(outside.File("target")));
+  EXPECT_TRUE(restarted.Stop());
+}
+
+TEST(ServerOptionsTest, NamesItsVersionAndTheReasonForABadArgument) {
+  TempDir dir;
+  WriteFile(dir.File("file"), "");
+  const std::string usage = "try 'zeltourl-server --help'\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "70000"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 70000\n"},
+      {{"--port=-1"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): -1\n"},
+      {{"--port", "8o"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 8o\n"},
+      {{"--port"}, 2, "zeltourl-server: --port needs a value\n"},
+      {{"--root="}, 2, "zeltourl-server: --root needs a value\n"},
+      {{"--color", "red"}, 2, "zeltourl-server: unknown option: --color\n"},
+      {{"serve"}, 2, "zeltourl-server: unexpected argument: serve\n"},
+      {{"--root", dir.File("missing")},
+       1,
+       "zeltourl-server: --root: " + dir.File("missing") + ": No such file or directory\n"},
+      {{"--root=" + dir.File("file")},
+       1,
+       "zeltourl-server: --root: not a folder: " + dir.File("file") + "\n"},
+      {{"--host", "no-such-host.invalid", "--port", "0", "--root", dir.path()},
+       1,
+       "zeltourl-server: cannot listen on no-such-host.invalid: "},
+  };
+  for (const Case& c : cases) {
+    const ServerRun run = RunServer(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0U) << run.err;
+    if (c.status == 2) {
+      EXPECT_EQ(run.err, c.err + usage);
+    }
+    EXPECT_EQ(run.out, "");
+  }
+
+  const ServerRun version = RunServer({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("zeltourl-server " ZELTOURL_VERSION " (cpp-httplib ", 0), 0U)
+      << version.out;
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(ServerOptionsTest, TheManualPageMatchesTheHelp) {
+  const ServerRun help = RunServer({"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::string manual = ReadFile(ZELTOURL_SERVER_MANUAL);
+  for (std::size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
+    manual.replace(at, 2, "-");
+  }
+  const std::regex option(R"(^  (--[a-z]+))");
+  std::size_t options = 0;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, option)) continue;
+    ++options;
+    const std::string name = match[1].str();
+    EXPECT_TRUE(manual.find("\n.B " + name + "\n") != std::string::npos ||
+                manual.find("\n.BI " + name + " ") != std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(options, 5U);
+  for (const char* fact : {"405", "Allow: POST", "is in use", "inbox/", "SIGTERM", "EXIT STATUS"}) {
+    EXPECT_NE(manual.find(fact), std::string::npos) << fact;
+  }
 }
 
 }  // namespace
