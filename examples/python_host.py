@@ -53,6 +53,7 @@ def main(argv):
     out = f"{folder}/upload.txt"
     report("QelUrlPostDataAndFile", library.QelUrlPostDataAndFile(
         *no_proxy, f"{base}/upload".encode(), parameters, b"document", upload, out.encode()), out)
+    print(f"sParameters afterwards: {parameters.value.decode()}")
 
     out = f"{folder}/send.txt"
     report("QelUrlSendMsgAndFile", library.QelUrlSendMsgAndFile(

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   snprintf(out, sizeof out, "%s/upload.txt", argv[2]);
   Report("QelUrlPostDataAndFile",
          QelUrlPostDataAndFile("", 0, "", "", url, parameters, "document", argv[3], out), out);
+  printf("sParameters afterwards: %s\n", parameters);
 
   snprintf(url, sizeof url, "%s/message", base);
   snprintf(out, sizeof out, "%s/send.txt", argv[2]);
