@@ -1,7 +1,10 @@
 /* A 32-bit Windows host, run under Wine: loads ZELTOurl.dll as any host
  * does, finds each operation by name and by ordinal, and calls them with the
  * WINAPI convention against the scripted server on the Linux side.
- *   host.exe BASE_URL FOLDER      (FOLDER a Windows path ending in "\")
+ *   host.exe BASE_URL FOLDER BIN TLS_URL
+ * FOLDER is a Windows path ending in "\" for the files; BIN is the folder the
+ * DLLs must be loaded from (the unpacked release's bin\); TLS_URL is the
+ * server's HTTPS side, with a certificate that no one trusts.
  * Prints one line per check; the exit status is the number of failures. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +53,17 @@ static int FileIs(const char* path, const char* expected, long length) {
   return same;
 }
 
+/* Whether module was loaded from the folder (a path ending in "\"). */
+static int LoadedFrom(HMODULE module, const char* folder) {
+  char path[MAX_PATH];
+  size_t length = strlen(folder);
+  DWORD size = module == NULL ? 0 : GetModuleFileNameA(module, path, sizeof path);
+  if (size == 0 || size >= sizeof path) return 0;
+  printf("loaded: %s\n", path);
+  return strlen(path) > length && _strnicmp(path, folder, length) == 0 &&
+         strchr(path + length, '\\') == NULL;
+}
+
 int main(int argc, char** argv) {
   const char* names[4] = {"QelUrlPostData", "QelUrlSendMsgAndFile", "QelUrlPostDataAndFile",
                           "QelUrlDownloadKT"};
@@ -57,13 +71,16 @@ int main(int argc, char** argv) {
   char url[512], out[512], expected[512], attachment[512], binary[258 + 3];
   HMODULE library;
   int i;
-  if (argc != 3) {
-    fprintf(stderr, "usage: host.exe BASE_URL FOLDER\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: host.exe BASE_URL FOLDER BIN TLS_URL\n");
     return 100;
   }
   library = LoadLibraryA("ZELTOurl.dll");
   Check(library != NULL, "LoadLibrary ZELTOurl.dll");
   if (library == NULL) return failures;
+  Check(LoadedFrom(library, argv[3]), "ZELTOurl.dll is the one of the unpacked release");
+  Check(LoadedFrom(GetModuleHandleA("libcurl-4.dll"), argv[3]),
+        "libcurl-4.dll is the one of the unpacked release");
   for (i = 0; i < 4; ++i) {
     char what[128];
     found[i] = GetProcAddress(library, names[i]);
@@ -126,6 +143,31 @@ int main(int argc, char** argv) {
   snprintf(out, sizeof out, "%srefused.txt", argv[2]);
   Check(((DownloadKT)found[3])("", 0, "", "", "http://127.0.0.1:1/", "", out) == 7,
         "a refused connection gives 7");
+
+  /* A value in the ANSI code page reaches the server as its bytes: the
+   * Windows-1252 "citt\xe0" ends in the single byte 0xE0. */
+  snprintf(url, sizeof url, "%s/echo", argv[1]);
+  snprintf(out, sizeof out, "%secho.txt", argv[2]);
+  Check(((PostData)found[0])("", 0, "", "", url, "v=citt\xe0", out) == 0,
+        "QelUrlPostData of a Windows-1252 value returns 0");
+  Check(FileIs(out, "v=citt\xe0", 7), "the server echoes the value byte for byte");
+
+  /* HTTPS goes through Schannel. Windows refuses the self-signed certificate
+   * with 60; Wine's Schannel verifies no certificate, so there the call must
+   * complete through it with the reply intact. */
+  snprintf(url, sizeof url, "%s/binary", argv[4]);
+  snprintf(out, sizeof out, "%stls.bin", argv[2]);
+  {
+    int under_wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != NULL;
+    INT32 result = ((PostData)found[0])("", 0, "", "", url, "a=1", out);
+    printf("HTTPS to a self-signed certificate: %d%s\n", (int)result,
+           under_wine ? " (under Wine)" : "");
+    if (under_wine)
+      Check(result == 0 && FileIs(out, binary, 259),
+            "HTTPS through Wine's Schannel completes with the reply intact");
+    else
+      Check(result == 60, "HTTPS to a self-signed certificate gives 60");
+  }
   FreeLibrary(library);
   printf("%d failures\n", failures);
   return failures;

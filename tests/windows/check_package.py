@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Checks the Windows zip as a user receives it, reading the files inside it:
+  - its file list is the one that README-Windows.txt and the README's Windows
+    section both give;
+  - bin/ZELTOurl.dll exports exactly the names and ordinals of
+    include/ZELTOurl.def;
+  - its version resource carries the CMake project version and names the
+    product;
+  - every DLL in it imports only Windows' own DLLs or DLLs the zip holds;
+  - both documents state the ordinals of the .def, and the declarations the
+    README shows are those of README-Windows.txt.
+  check_package.py ZIP VERSION DEF README README-WINDOWS
+Prints each problem and exits 1 when there is any."""
+import io
+import re
+import struct
+import sys
+import zipfile
+
+# DLLs that every Windows from 7 on has in its system folder.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "crypt32.dll", "dnsapi.dll", "gdi32.dll", "iphlpapi.dll",
+    "kernel32.dll", "msvcrt.dll", "ncrypt.dll", "normaliz.dll", "ntdll.dll", "ole32.dll",
+    "oleaut32.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
+    "userenv.dll", "version.dll", "wintrust.dll", "wldap32.dll", "ws2_32.dll",
+}
+VERSION_STRINGS = ("CompanyName", "FileDescription", "LegalCopyright", "ProductName")
+
+
+class PE:
+    """The parts of a PE image that the checks read: exports, imports and
+    the version resource."""
+
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("not a PE image")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE image")
+        sections, optional_size = struct.unpack_from("<2xH12xH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        directories = optional + (96 if magic == 0x10B else 112)
+        self.directory_table = directories
+        count = struct.unpack_from("<I", data, directories - 4)[0]
+        self.directories = [struct.unpack_from("<II", data, directories + 8 * i)
+                            for i in range(count)]
+        table = optional + optional_size
+        self.sections = [struct.unpack_from("<8xIIII", data, table + 40 * i)
+                         for i in range(sections)]
+
+    def offset(self, rva):
+        for size, address, raw_size, raw in self.sections:
+            if address <= rva < address + max(size, raw_size):
+                return raw + rva - address
+        raise ValueError("RVA %#x is in no section" % rva)
+
+    def text(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("latin-1")
+
+    def directory(self, index):
+        return self.directories[index] if index < len(self.directories) else (0, 0)
+
+    def exports(self):
+        """{name: ordinal}, and how many entries the address table has."""
+        rva, _ = self.directory(0)
+        if rva == 0:
+            return {}, 0
+        (base, functions, names, name_table,
+         ordinal_table) = struct.unpack_from("<16xIII4xII", self.data, self.offset(rva))
+        found = {}
+        for i in range(names):
+            name = self.text(struct.unpack_from("<I", self.data,
+                                                self.offset(name_table) + 4 * i)[0])
+            index = struct.unpack_from("<H", self.data, self.offset(ordinal_table) + 2 * i)[0]
+            found[name] = base + index
+        return found, functions
+
+    def imports(self):
+        """The names of the DLLs imported, delay-loaded ones included."""
+        found = []
+        rva, _ = self.directory(1)
+        while rva:
+            name = struct.unpack_from("<12xI", self.data, self.offset(rva))[0]
+            if name == 0:
+                break
+            found.append(self.text(name))
+            rva += 20
+        rva, _ = self.directory(13)
+        while rva:
+            attributes, name = struct.unpack_from("<II", self.data, self.offset(rva))
+            if name == 0:
+                break
+            found.append(self.text(name) if attributes & 1 else "?")
+            rva += 32
+        return found
+
+    def version(self):
+        """The fixed file and product versions (as dotted text) and the
+        strings of the first string table, or None without a resource."""
+        root, _ = self.directory(2)
+        if root == 0:
+            return None
+
+        def entries(rva):
+            at = self.offset(root + rva)
+            named, ids = struct.unpack_from("<12xHH", self.data, at)
+            for i in range(named + ids):
+                key, target = struct.unpack_from("<II", self.data, at + 16 + 8 * i)
+                yield key, target
+
+        def first(rva):
+            for _, target in entries(rva):
+                return target
+            return None
+
+        version = next((t for k, t in entries(0) if k == 16), None)  # RT_VERSION
+        if version is None:
+            return None
+        language = first(first(version & 0x7FFFFFFF) & 0x7FFFFFFF)
+        data_rva, size = struct.unpack_from("<II", self.data, self.offset(root + language))
+        start = self.offset(data_rva)
+        return parse_version_info(self.data[start:start + size])
+
+
+def parse_block(data, at):
+    """One block of a version resource: (key, value, children, end)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    key_at = at + 6
+    key_end = key_at
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[key_at:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    if kind == 1:  # text, its length in characters
+        value = data[value_at:value_at + 2 * value_length].decode("utf-16-le").split("\0")[0]
+        value_end = value_at + 2 * value_length
+    else:
+        value = data[value_at:value_at + value_length]
+        value_end = value_at + value_length
+    children = []
+    child = (value_end + 3) & ~3
+    while child + 6 <= end:
+        block = parse_block(data, child)
+        children.append(block)
+        child = (block[3] + 3) & ~3
+    return key, value, children, end
+
+
+def parse_version_info(data):
+    key, fixed, children, _ = parse_block(data, 0)
+    if key != "VS_VERSION_INFO" or len(fixed) < 52:
+        raise ValueError("no VS_VERSION_INFO")
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    if signature != 0xFEEF04BD:
+        raise ValueError("no VS_FIXEDFILEINFO")
+
+    def dotted(ms, ls):
+        return "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    strings = {}
+    for child_key, _, tables, _ in children:
+        if child_key == "StringFileInfo" and tables:
+            strings = {name: value for name, value, _, _ in tables[0][2]}
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls), strings
+
+
+def read_def(path):
+    """[(name, ordinal)] of the EXPORTS section."""
+    exports = []
+    section = None
+    for line in open(path, encoding="ascii"):
+        line = line.split(";")[0].strip()
+        if line == "EXPORTS":
+            section = "EXPORTS"
+        elif section == "EXPORTS" and line:
+            name, ordinal = re.fullmatch(r"(\w+)\s+@(\d+)", line).groups()
+            exports.append((name, int(ordinal)))
+    return exports
+
+
+def listed_in_readme_windows(text):
+    """The paths under the heading WHAT THE ZIP HOLDS, one a line."""
+    section = re.search(r"^WHAT THE ZIP HOLDS\n-+\n(.*?)\n\n[A-Z]", text, re.M | re.S)
+    if not section:
+        return None
+    return sorted(line.split()[0].replace("\\", "/") for line in section.group(1).splitlines()
+                  if line.startswith("  ") and not line.startswith("   "))
+
+
+def windows_section(readme):
+    section = re.search(r"^## Windows\n(.*?)(?=^## )", readme, re.M | re.S)
+    return section.group(1) if section else ""
+
+
+def listed_in_readme(section):
+    """The paths in the first column of the table of the zip's contents."""
+    return sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M))
+
+
+def check(zip_bytes, version, exports, readme, readme_windows, say=print):
+    problems = []
+    top = "ZELTOurl-%s-win32/" % version
+    archive = zipfile.ZipFile(io.BytesIO(zip_bytes))
+    names = [n for n in archive.namelist() if not n.endswith("/")]
+    outside = [n for n in names if not n.startswith(top)]
+    if outside:
+        problems.append("outside %s: %s" % (top, " ".join(outside)))
+    files = sorted(n[len(top):] for n in names if n.startswith(top))
+
+    readme_windows = readme_windows.replace("\r\n", "\n")
+    section = windows_section(readme)
+    for document, listed in (("README-Windows.txt", listed_in_readme_windows(readme_windows)),
+                             ("the README's Windows section", listed_in_readme(section))):
+        if not listed:
+            problems.append("%s lists no contents" % document)
+        elif listed != files:
+            problems.append("the zip holds %s; %s lists %s" % (files, document, listed))
+        if document == "README-Windows.txt" and top + "README-Windows.txt" in names:
+            shipped = archive.read(top + "README-Windows.txt").decode("utf-8")
+            if shipped.replace("\r\n", "\n") != readme_windows:
+                problems.append("the zip's README-Windows.txt is not the source's")
+
+    for name, ordinal in exports:
+        for document, text in (("README-Windows.txt", readme_windows),
+                               ("the README's Windows section", section)):
+            if not re.search(r"\b%s\b`?\s+@%d\b" % (name, ordinal), text):
+                problems.append("%s does not give %s @%d" % (document, name, ordinal))
+    lines = {line.strip() for line in readme_windows.splitlines()}
+    for block in re.findall(r"^```(?:csharp|vb|c)\n(.*?)^```", section, re.M | re.S):
+        for line in block.splitlines():
+            if line.strip() and line.strip() not in lines:
+                problems.append("README-Windows.txt lacks the README's line: %s" % line.strip())
+
+    dlls = {n[len(top):]: archive.read(n) for n in names
+            if n.startswith(top) and n.lower().endswith(".dll")}
+    shipped = {path.rsplit("/", 1)[-1].lower() for path in dlls}
+    library = dlls.get("bin/ZELTOurl.dll")
+    if library is None:
+        problems.append("no bin/ZELTOurl.dll")
+    else:
+        image = PE(library)
+        found, functions = image.exports()
+        if sorted(found.items()) != sorted(exports) or functions != len(exports):
+            problems.append("bin/ZELTOurl.dll exports %s (%d entries), not %s" %
+                            (sorted(found.items(), key=lambda e: e[1]), functions, exports))
+        info = image.version()
+        expected = version + ".0"
+        if info is None:
+            problems.append("bin/ZELTOurl.dll has no version resource")
+        else:
+            file_version, product_version, strings = info
+            for what, value, want in (("fixed FileVersion", file_version, expected),
+                                      ("fixed ProductVersion", product_version, expected),
+                                      ("FileVersion", strings.get("FileVersion"), version),
+                                      ("ProductVersion", strings.get("ProductVersion"), version)):
+                if value != want:
+                    problems.append("version resource: %s is %s, not %s" % (what, value, want))
+            for what in VERSION_STRINGS:
+                if not strings.get(what):
+                    problems.append("version resource: no %s" % what)
+            say("version resource: %s %s, %s" % (strings.get("ProductName"),
+                                                   strings.get("FileVersion"),
+                                                   strings.get("FileDescription")))
+    outside = []
+    for path, data in sorted(dlls.items()):
+        imports = sorted(set(PE(data).imports()), key=str.lower)
+        say("%s imports %s" % (path, " ".join(imports)))
+        outside += ["%s needs %s" % (path, dll) for dll in imports
+                    if dll.lower() not in SYSTEM_DLLS and dll.lower() not in shipped
+                    and not dll.lower().startswith("api-ms-win-")]
+    if outside:
+        problems.append("DLLs that are neither Windows' own nor in the zip: " + "; ".join(outside))
+    return problems
+
+
+def main(argv):
+    zip_path, version, def_path, readme, readme_windows = argv[1:]
+    problems = check(open(zip_path, "rb").read(), version, read_def(def_path),
+                     open(readme, encoding="utf-8").read(),
+                     open(readme_windows, encoding="utf-8").read())
+    for problem in problems:
+        print("FAILED: " + problem)
+    if not problems:
+        print("the zip's contents, exports, version resource and imports are as documented")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

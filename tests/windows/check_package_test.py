@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Breaks a copy of the Windows zip, or of what it is checked against, in each
+way that check_package.py guards against, and expects the problem named.
+  check_package_test.py ZIP VERSION DEF README README-WINDOWS"""
+import io
+import struct
+import sys
+import zipfile
+
+import check_package
+
+
+def rewrite(zip_bytes, change):
+    """A copy of the zip in which change(name, data) gives each member's new
+    bytes, or None to leave it out."""
+    source = zipfile.ZipFile(io.BytesIO(zip_bytes))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = change(info.filename, source.read(info))
+            if data is not None:
+                target.writestr(info, data)
+    return out.getvalue()
+
+
+def in_dll(path, patch):
+    return lambda name, data: patch(bytearray(data)) if name.endswith(path) else data
+
+
+def drop(path):
+    return lambda name, data: None if name.endswith(path) else data
+
+
+def rename_first_import(data):
+    """The first imported DLL's name with its first letter changed: a
+    dependency on a DLL that is neither Windows' own nor in the zip."""
+    image = check_package.PE(bytes(data))
+    rva, _ = image.directory(1)
+    name = struct.unpack_from("<12xI", data, image.offset(rva))[0]
+    data[image.offset(name)] = ord("Q")
+    return bytes(data)
+
+
+def drop_resources(data):
+    image = check_package.PE(bytes(data))
+    struct.pack_into("<II", data, image.directory_table + 8 * 2, 0, 0)
+    return bytes(data)
+
+
+def main(argv):
+    zip_path, version, def_path, readme_path, readme_windows_path = argv[1:]
+    good = open(zip_path, "rb").read()
+    exports = check_package.read_def(def_path)
+    readme = open(readme_path, encoding="utf-8").read()
+    readme_windows = open(readme_windows_path, encoding="utf-8").read()
+    other = "%s.%d" % (version.rsplit(".", 1)[0], int(version.rsplit(".", 1)[1]) + 1)
+    swapped = [(name, exports[(i + 1) % len(exports)][1]) for i, (name, _) in enumerate(exports)]
+    first_row = next(line for line in check_package.windows_section(readme).splitlines()
+                     if line.startswith("| `"))
+    ordinal_line = next(line for line in readme_windows.splitlines()
+                        if line.strip().startswith(exports[0][0]) and "@" in line)
+    cases = [
+        # (what breaks, zip, exports, readme, readme-windows, the problem named)
+        ("nothing: the zip as built", good, exports, readme, readme_windows, None),
+        ("a file missing from the zip", rewrite(good, drop("/LICENSE-libcurl.txt")), exports,
+         readme, readme_windows, "README-Windows.txt lists"),
+        ("libcurl-4.dll missing", rewrite(good, drop("/bin/libcurl-4.dll")), exports, readme,
+         readme_windows, "bin/ZELTOurl.dll needs libcurl-4.dll"),
+        ("a DLL needing another", rewrite(good, in_dll("/bin/libcurl-4.dll", rename_first_import)),
+         exports, readme, readme_windows, "bin/libcurl-4.dll needs Q"),
+        ("the ordinals of the .def moved", good, swapped, readme, readme_windows,
+         "bin/ZELTOurl.dll exports"),
+        ("a name that the DLL lacks", good, exports + [("QelUrlMissing", 9)], readme,
+         readme_windows, "bin/ZELTOurl.dll exports"),
+        ("no version resource", rewrite(good, in_dll("/bin/ZELTOurl.dll", drop_resources)),
+         exports, readme, readme_windows, "no version resource"),
+        ("the version text of the resource",
+         rewrite(good, in_dll("/bin/ZELTOurl.dll", lambda d: bytes(d).replace(
+             version.encode("utf-16-le"), other.encode("utf-16-le")))),
+         exports, readme, readme_windows, "version resource: FileVersion is " + other),
+        ("the README's table", good, exports, readme.replace(first_row + "\n", ""),
+         readme_windows, "the README's Windows section lists"),
+        ("an ordinal in README-Windows.txt", good, exports, readme,
+         readme_windows.replace(ordinal_line, ordinal_line.replace("@", "@9")),
+         "README-Windows.txt does not give %s @%d" % exports[0]),
+        ("a declaration the README shows", good, exports, readme,
+         readme_windows.replace("StringBuilder sParameters", "string sParameters"),
+         "README-Windows.txt lacks the README's line"),
+        ("the shipped README-Windows.txt",
+         rewrite(good, lambda n, d: d + b"\r\n" if n.endswith("/README-Windows.txt") else d),
+         exports, readme, readme_windows, "is not the source's"),
+    ]
+    failures = 0
+    for what, zip_bytes, def_exports, readme_text, windows_text, expected in cases:
+        problems = check_package.check(zip_bytes, version, def_exports, readme_text,
+                                       windows_text, say=lambda text: None)
+        if expected is None:
+            ok = not problems
+        else:
+            ok = any(expected in problem for problem in problems)
+        print("%s: %s%s" % ("ok" if ok else "FAILED", what,
+                            "" if expected is None else " gives: " + expected))
+        if not ok:
+            print("  problems: %s" % problems)
+            failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
