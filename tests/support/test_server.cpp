@@ -22,24 +22,33 @@ std::string Lower(std::string text) {
   return text;
 }
 
-int BoundListener(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int BoundListener(int& port, bool ipv6 = false) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     throw std::runtime_error("socket");
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(fd);
-    throw std::runtime_error("bind 127.0.0.1:0");
+    throw std::runtime_error(ipv6 ? "bind [::1]:0" : "bind 127.0.0.1:0");
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
   return fd;
 }
 
@@ -135,6 +144,30 @@ bool DecodeChunked(const std::string& data, std::size_t start, std::string& body
 
 }  // namespace
 
+std::string RequestText(const Request& request, int port) {
+  std::string text = request.raw;
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) {
+      return;
+    }
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  const std::string type = request.Header("content-type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (type.rfind(prefix, 0) == 0) {
+    replace_all(type.substr(prefix.size()), "BOUNDARY");
+  }
+  const std::size_t head_end = text.find("\r\n\r\n");
+  std::string head = text.substr(0, head_end);
+  const std::string body = head_end == std::string::npos ? "" : text.substr(head_end);
+  text = head;
+  replace_all(":" + std::to_string(port), ":%PORT");
+  return text + body;
+}
+
 std::string Request::Header(const std::string& lower_name) const {
   const auto found = headers.find(lower_name);
   return found == headers.end() ? std::string() : found->second;
@@ -151,8 +184,9 @@ Reply HttpReply(int status, const std::string& body, const std::vector<std::stri
   return Reply{bytes};
 }
 
-TestServer::TestServer() : handler_([](const Request&) { return HttpReply(200, ""); }) {
-  listener_ = BoundListener(port_);
+TestServer::TestServer(Address address)
+    : handler_([](const Request&) { return HttpReply(200, ""); }) {
+  listener_ = BoundListener(port_, address == Address::kIPv6Loopback);
   if (listen(listener_, 64) != 0) {
     close(listener_);
     throw std::runtime_error("listen");

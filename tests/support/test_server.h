@@ -45,7 +45,9 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  TestServer();  // listens on 127.0.0.1, on a port of the system's choice
+  enum class Address { kLoopback, kIPv6Loopback };
+  // Listens on 127.0.0.1 (or ::1), on a port of the system's choice.
+  explicit TestServer(Address address = Address::kLoopback);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -80,6 +82,11 @@ class TestServer {
   std::vector<Request> requests_;
   std::thread acceptor_;
 };
+
+// The whole request as received, request line, headers in order and body,
+// with what varies from run to run put in fixed words: the server's port as
+// %PORT and a multipart boundary as BOUNDARY.
+std::string RequestText(const Request& request, int port);
 
 // A loopback port that nothing listens on, for refused connections.
 int UnusedPort();
