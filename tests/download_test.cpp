@@ -156,13 +156,16 @@ TEST_F(DownloadTest, OtherStatusesLeaveTheCaptureInTheOutputFile) {
   }
 }
 
-TEST_F(DownloadTest, ABodyCutShortIsUnpackedAsFarAsItCame) {
-  server.SetReply(
-      Reply{"HTTP/1.1 200 OK\r\nContent-disposition: filename=part.bin\r\n"
-            "Content-Length: 1000\r\n\r\nonly this much"});
+TEST_F(DownloadTest, ABodyCutShortIsNotUnpackedAndAGoodFileOfThatNameStays) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-disposition: filename=part.bin\r\n"
+      "Content-Length: 1000\r\n\r\nonly this much";
+  WriteFile(dir.File("part.bin"), "the good copy");
+  server.SetReply(Reply{reply});
   EXPECT_EQ(Download(), CURLE_PARTIAL_FILE);
-  EXPECT_EQ(ReadFile(dir.File("part.bin")), "only this much");
-  EXPECT_EQ(ReadFile(out), dir.File("part.bin"));
+  EXPECT_EQ(ReadFile(dir.File("part.bin")), "the good copy");
+  EXPECT_EQ(ReadFile(out), reply);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out.txt", "part.bin"}));
 }
 
 TEST_F(DownloadTest, ARefusedConnectionLeavesAnEmptyOutputFile) {

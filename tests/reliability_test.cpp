@@ -51,10 +51,14 @@ const Operation kAll[] = {Operation::kPost, Operation::kUpload, Operation::kSend
 
 const char* Name(Operation operation) {
   switch (operation) {
-    case Operation::kPost: return "QelUrlPostData";
-    case Operation::kUpload: return "QelUrlPostDataAndFile";
-    case Operation::kSend: return "QelUrlSendMsgAndFile";
-    case Operation::kDownload: return "QelUrlDownloadKT";
+    case Operation::kPost:
+      return "QelUrlPostData";
+    case Operation::kUpload:
+      return "QelUrlPostDataAndFile";
+    case Operation::kSend:
+      return "QelUrlSendMsgAndFile";
+    case Operation::kDownload:
+      return "QelUrlDownloadKT";
   }
   return "";
 }
@@ -151,10 +155,11 @@ TEST_F(ReliabilityTest, TheServerResettingTheConnectionMidReply) {
     const std::string header_end = "\r\n\r\n";
     const std::string body = reply.bytes.substr(reply.bytes.find(header_end) + 4);
     if (operation == Operation::kDownload) {
-      // A 200 is unpacked as far as it came; the code says it is short.
-      EXPECT_EQ(ReadFile(out), dir.File("r.bin"));
-      const std::string saved = ReadFile(dir.File("r.bin"));
-      EXPECT_EQ(saved, body.substr(0, saved.size()));
+      // A 200 cut short is not unpacked: the capture keeps all that came.
+      const std::string capture = ReadFile(out);
+      EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
+      EXPECT_GT(capture.size(), reply.bytes.find(header_end) + 4);
+      EXPECT_FALSE(testing_support::Exists(dir.File("r.bin")));
     } else {
       const std::string stored = ReadFile(out);
       EXPECT_LT(stored.size(), 100000U);
@@ -194,9 +199,8 @@ TEST_F(ReliabilityTest, AProxyThatAnswers407) {
   proxy.SetReply(refusal);
   for (const Operation operation : kAll) {
     SCOPED_TRACE(Name(operation));
-    EXPECT_EQ(Call(operation, "http://origin.invalid/", attachment, out,
-                   {"127.0.0.1", proxy.port()}),
-              0);
+    EXPECT_EQ(
+        Call(operation, "http://origin.invalid/", attachment, out, {"127.0.0.1", proxy.port()}), 0);
     const std::string page = "<h1>credentials, please</h1>\n";
     if (operation == Operation::kDownload) {
       EXPECT_EQ(ReadFile(out), refusal.bytes);
@@ -245,11 +249,13 @@ TEST_F(ReliabilityTest, AFullDiskDuringTheCapture) {
         1 << 20, [&] { return Call(operation, server.Url(), attachment, out); });
     EXPECT_EQ(result, CURLE_WRITE_ERROR);
     if (operation == Operation::kDownload) {
-      // Unpacked as far as the capture got, and reported as the write error.
-      EXPECT_EQ(ReadFile(out), dir.File("big.bin"));
-      const std::string saved = ReadFile(dir.File("big.bin"));
-      EXPECT_LT(saved.size(), 1U << 20);
-      EXPECT_EQ(saved, body.substr(0, saved.size()));
+      // Not unpacked: the capture keeps the headers and what of the body
+      // the disk took, and no file of the server's name is made.
+      const std::string capture = ReadFile(out);
+      const std::size_t body_start = capture.find("\r\n\r\n") + 4;
+      EXPECT_EQ(capture.rfind("HTTP/1.1 200 Scripted\r\n", 0), 0U);
+      EXPECT_EQ(body.compare(0, capture.size() - body_start, capture, body_start), 0);
+      EXPECT_FALSE(testing_support::Exists(dir.File("big.bin")));
     } else {
       EXPECT_LE(ReadFile(out).size(), 1U << 20);
     }
@@ -305,8 +311,8 @@ TEST_F(ReliabilityTest, TenThousandCallsOfEachOperationLeaveNothingBehind) {
     int failures = 0;
     for (int i = 0; i < count; ++i) {
       for (const Operation operation : kAll) {
-        failures += Call(operation, peer.base() + "/download", attachment, out, {},
-                         "file=load.bin") != 0;
+        failures +=
+            Call(operation, peer.base() + "/download", attachment, out, {}, "file=load.bin") != 0;
       }
     }
     return failures;
@@ -365,9 +371,11 @@ TEST_F(HostileServerTest, HugeHeadersAndNames) {
   std::vector<Case> cases = {
       {"10,000 header lines", many_lines, 0},
       {"100 KiB of headers", big_headers, 0},
-      // No file system takes a name of 1 MiB: refused, the capture kept.
+      // libcurl refuses a header line this long as out of memory; the
+      // transfer failed, so nothing is unpacked and the capture is kept.
       {"a naming line of 1 MiB",
-       {"Content-disposition: filename=" + std::string(1 << 20, 'n')}, ZELTOURL_FILE_ERROR},
+       {"Content-disposition: filename=" + std::string(1 << 20, 'n')},
+       CURLE_OUT_OF_MEMORY},
   };
   cases[0].headers.push_back("Content-disposition: filename=lines.bin");
   cases[1].headers.push_back("Content-disposition: filename=big.bin");
@@ -385,8 +393,8 @@ TEST_F(HostileServerTest, HugeHeadersAndNames) {
 TEST_F(HostileServerTest, ControlCharactersAndEveryByteValue) {
   const std::string body = AllByteValues() + AllByteValues();
   const std::vector<std::string> names = {
-      std::string("tab\there"), "esc\x1b[31m", "bell\x07", "del\x7f", "cr\rin-the-middle",
-      "\xff\xfe", " leading space", "trailing dot."};
+      std::string("tab\there"), "esc\x1b[31m", "bell\x07",       "del\x7f",
+      "cr\rin-the-middle",      "\xff\xfe",    " leading space", "trailing dot."};
   for (const std::string& name : names) {
     server.SetReply(HttpReply(200, body, {"Content-disposition: filename=" + name}));
     ASSERT_EQ(Download(), 0) << name;
@@ -407,10 +415,10 @@ namespace {
 class SelfSignedServerTest : public ReliabilityTest {
  protected:
   void SetUp() override {
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
-                                "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                keys.File("key.pem") + "' -out '" + keys.File("cert.pem") +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        keys.File("key.pem") + "' -out '" + keys.File("cert.pem") + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
     tls = std::make_unique<httplib::SSLServer>(keys.File("cert.pem").c_str(),
                                                keys.File("key.pem").c_str());

@@ -1,9 +1,11 @@
-// QelUrlDownloadKT: posts the parameters, captures the whole reply (headers
-// then body) in sFileOut and, for an HTTP 200, unpacks it into the file the
-// server names, in the folder of sFileOut.
+// QelUrlDownloadKT: posts the parameters and, for an HTTP 200 that names its
+// file, saves the body under that name in the folder of sFileOut, which then
+// holds the saved file's path. Every other reply stays captured in sFileOut,
+// headers then body.
 #include <string>
 
 #include "ZELTOurl.h"
+#include "download/reply_split.h"
 #include "download/unpack.h"
 #include "frame/platform.h"
 #include "frame/trace.h"
@@ -70,8 +72,8 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
     }
     transfer.ApplyProxy({sProxy, lProxyPort, sProxyUser, sProxyPassword});
     transfer.ClearErrorText();
-    transfer.Set(CURLOPT_HEADER, 1L);
-    TransferResult result = transfer.Perform();
+    ReplySplit reply(sFileOut, WorkingDir, transfer);
+    TransferResult result = reply.Checked(transfer.Perform());
 
     if (result != CURLE_OK) {
       TraceReport("QelUrlDownloadKT: %s: %s\n\n", url.c_str(),
@@ -80,17 +82,19 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
       TraceStatistics(transfer.handle());
     }
     long status = 0;
-    long header_size = 0;
     curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(transfer.handle(), CURLINFO_HEADER_SIZE, &header_size);
-    result = transfer.CloseResponse(result);
+    result = transfer.CloseResponse(reply.CloseBody(result));
     if (status != 200) {
       return result;
     }
-    // Unpacked whatever the transfer's result: a body cut short is saved
-    // as far as it came, and the transfer's code says so.
-    const bool unpacked = UnpackResponse(
-        sFileOut, WorkingDir, static_cast<std::uint64_t>(header_size > 0 ? header_size : 0));
-    return unpacked ? result : kFileError;
+    // A transfer that did not complete is never unpacked: a body cut short
+    // must not replace a good file of that name.
+    if (result != CURLE_OK) {
+      return reply.KeepCapture(result);
+    }
+    if (reply.body_apart()) {
+      return reply.PlaceBody() ? result : kFileError;
+    }
+    return UnpackResponse(sFileOut, WorkingDir, reply.header_bytes()) ? result : kFileError;
   });
 }

@@ -18,9 +18,11 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamDeleter>;
 
 constexpr std::size_t kHeaderNameLength = sizeof("Content-disposition") - 1;
 
+}  // namespace
+
 // Header names are case-insensitive, and proxies and HTTP/2 rewrite their
 // case; the parameter part stays exact.
-bool BeginsWithPrefix(std::string_view line) {
+bool IsNamingLine(std::string_view line) {
   if (line.size() < kNamingPrefix.size()) {
     return false;
   }
@@ -34,33 +36,15 @@ bool BeginsWithPrefix(std::string_view line) {
          kNamingPrefix.substr(kHeaderNameLength);
 }
 
-// Writes a new file beside final_path with fill(stream) and renames it over
-// final_path once it is complete and closed; on any failure the new file is
-// removed and final_path is left as it was.
-template <class Fill>
-bool WriteBeside(const std::string& folder, const std::string& final_path, Fill fill) {
-  std::string temp_path;
-  StreamOwner stream(platform::CreateBeside(folder, temp_path));
-  if (!stream) {
-    return false;
+std::string_view NamingValue(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
   }
-  // Removed on every way out but the rename, a thrown one included.
-  struct Remover {
-    const std::string& path;
-    bool moved = false;
-    ~Remover() {
-      if (!moved) {
-        std::remove(path.c_str());
-      }
-    }
-  } remover{temp_path};
-  bool ok = fill(stream.get());
-  ok = std::fclose(stream.release()) == 0 && ok;
-  remover.moved = ok && platform::MoveIntoPlace(temp_path, final_path);
-  return remover.moved;
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line.substr(kNamingPrefix.size());
 }
-
-}  // namespace
 
 NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
   std::vector<char> block(std::size_t{1} << 16);
@@ -80,7 +64,7 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
       if (!skipping) {
         const bool decided = line.size() >= kNamingPrefix.size();
         line.append(at, stop);
-        if (!decided && line.size() >= kNamingPrefix.size() && !BeginsWithPrefix(line)) {
+        if (!decided && line.size() >= kNamingPrefix.size() && !IsNamingLine(line)) {
           skipping = true;
           line.clear();
         } else if (line.size() > kMaxNamingLine) {
@@ -90,7 +74,7 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
       if (lf == nullptr) {
         break;
       }
-      if (!skipping && BeginsWithPrefix(line)) {
+      if (!skipping && IsNamingLine(line)) {
         if (line.back() == '\r') {
           line.pop_back();
         }
@@ -106,7 +90,7 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
     return NamingSearch::kFailed;
   }
   // A last line without a line end counts too.
-  if (!skipping && BeginsWithPrefix(line)) {
+  if (!skipping && IsNamingLine(line)) {
     value = line.substr(kNamingPrefix.size());
     return NamingSearch::kFound;
   }
@@ -124,10 +108,36 @@ std::string_view ServerFileName(std::string_view name) {
   return name;
 }
 
+bool UsableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos;
+}
+
+bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::string& destination) {
+  return !platform::SameEntry(sFileOut, destination.c_str()) &&
+         !platform::IsSameFile(capture, destination);
+}
+
+Placement PlaceDownload(FileBeside& body, const char* sFileOut) {
+  FileBeside path(platform::ResolvedPath(sFileOut));
+  const std::string& text = body.final_path();
+  const bool written =
+      path.Create() && platform::WriteStream(path.stream(), platform::kPathTextMode, text.data(),
+                                             text.size()) == text.size();
+  if (!path.Close() || !written) {
+    return Placement::kBodyNotPlaced;
+  }
+  if (!body.PutInPlace()) {
+    TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n", text.c_str());
+    return Placement::kBodyNotPlaced;
+  }
+  return path.PutInPlace() ? Placement::kPlaced : Placement::kPathNotWritten;
+}
+
 bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
                     std::uint64_t header_size) {
   StreamOwner capture(platform::OpenReadStream(sFileOut));
-  if (!capture) {
+  // A device such as /dev/zero would be searched for ever.
+  if (!capture || !platform::IsRegularFile(capture.get())) {
     return false;
   }
   std::string found;
@@ -137,30 +147,22 @@ bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
   TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
               found.c_str());
   const std::string_view name = ServerFileName(found);
-  // A NUL can stand in no path: the file would be created under the name
-  // cut at it, and the capture rewritten with the whole one.
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+  if (!UsableName(name)) {
     return false;
   }
-  const std::string destination = WorkingDir + std::string(name);
+  FileBeside body(WorkingDir + std::string(name));
+  const std::string& destination = body.final_path();
   TraceReport("QelUrlDownloadKT: file scaricato :: %s\n", destination.c_str());
   TraceReport("QelUrlDownloadKT: FileOut :: %s\n", sFileOut);
-
-  // A server naming the capture itself would have the body overwrite it and
-  // then lose the body to the path written over it.
-  const bool written = !platform::IsSameFile(capture.get(), destination) &&
-                       WriteBeside(WorkingDir, destination, [&](std::FILE* out) {
-                         return platform::CopyTail(capture.get(), header_size, out);
-                       });
+  bool written = DestinationAllowed(sFileOut, capture.get(), destination) && body.Create() &&
+                 platform::CopyTail(capture.get(), header_size, body.stream());
+  written = body.created() && body.Close() && written;
   if (!written) {
     TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n", destination.c_str());
     return false;
   }
   capture.reset();
-  return WriteBeside(WorkingDir, sFileOut, [&](std::FILE* out) {
-    return platform::WriteStream(out, platform::StreamMode::kText, destination.data(),
-                                 destination.size()) == destination.size();
-  });
+  return PlaceDownload(body, sFileOut) == Placement::kPlaced;
 }
 
 }  // namespace zeltourl

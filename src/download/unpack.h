@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "download/file_beside.h"
+
 namespace zeltourl {
 
 // The line that names the file: the header name in any letter case, the
@@ -18,6 +20,12 @@ inline constexpr std::string_view kNamingPrefix = "Content-disposition: filename
 // A naming line longer than this is refused rather than held in memory;
 // no file system takes a name of that length anyway.
 inline constexpr std::size_t kMaxNamingLine = std::size_t{4} << 20;
+
+// True when a line begins with the naming prefix.
+bool IsNamingLine(std::string_view line);
+
+// What follows the prefix on a naming line, without its line end.
+std::string_view NamingValue(std::string_view line);
 
 enum class NamingSearch { kFound, kNone, kFailed };
 
@@ -31,10 +39,34 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value);
 // backslash or slash and a leading drive designator ("C:") are dropped.
 std::string_view ServerFileName(std::string_view name);
 
+// False for a cut name that names no file of its own: empty, ".", "..", or
+// holding a NUL, where the file would be created under the name cut at it
+// and the capture rewritten with the whole one.
+bool UsableName(std::string_view name);
+
+// True when the server's destination may be written: it is neither
+// sFileOut's own directory entry (the same text, another path to it, a
+// symbolic link at sFileOut) nor the file the capture is open on. The body
+// would otherwise replace the capture and then be lost to the path written
+// over it.
+bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::string& destination);
+
+enum class Placement {
+  kPlaced,          // the body is at its destination, sFileOut holds the path
+  kBodyNotPlaced,   // nothing changed: the destination is as it was
+  kPathNotWritten,  // the body is at its destination, sFileOut as it was
+};
+
+// Puts a complete, closed body file in place and then sFileOut's content
+// as its path. sFileOut is followed when it is a symbolic link: the path
+// replaces the file it leads to, and the link stays.
+Placement PlaceDownload(FileBeside& body, const char* sFileOut);
+
 // Unpacks the capture at sFileOut, whose first header_size bytes are the
-// response headers, into WorkingDir. A name that is empty, ".", ".." or
-// holds a NUL after cutting is refused. True on success, when sFileOut holds
-// the downloaded file's path. On any failure sFileOut still holds the
+// response headers, into WorkingDir: for a reply whose naming line is only
+// in its body, or whose body could not be written apart. An sFileOut that
+// is not a regular file is not searched. True on success, when sFileOut
+// holds the downloaded file's path. On any failure sFileOut still holds the
 // capture and no half-written file stands under a final name; only a failed
 // rewrite of sFileOut leaves the downloaded file complete in place.
 bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size);

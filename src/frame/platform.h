@@ -35,9 +35,29 @@ std::string WorkingDir(const char* path);
 // Opens an existing file for reading, binary.
 std::FILE* OpenReadStream(const char* path);
 
-// Creates a new file with a name of its own in folder (a WorkingDir), for
-// writing in binary; its path goes to temp_path. Null when it can't.
-std::FILE* CreateBeside(const std::string& folder, std::string& temp_path);
+// Opens an existing file for appending, binary.
+std::FILE* OpenAppendStream(const char* path);
+
+// The mode in which a path is written into a file as text: the bytes as
+// they are on POSIX, where a folder name may hold an LF; the runtime's text
+// mode on Windows.
+extern const StreamMode kPathTextMode;
+
+// Creates a new file with a name of its own beside final_path, for writing
+// in binary; its path goes to temp_path. When final_path is an existing
+// regular file, the new one gets its permission bits. Null when it can't.
+std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path);
+
+// The file a path leads to, symbolic links followed; the path itself when
+// it leads nowhere yet.
+std::string ResolvedPath(const char* path);
+
+// True when the stream is open on a regular file, not a device or a FIFO.
+bool IsRegularFile(std::FILE* stream);
+
+// True when both paths are the same directory entry: the same file, or the
+// same symbolic link, which is not followed.
+bool SameEntry(const char* a, const char* b);
 
 // Copies everything of `from` after its first `offset` bytes to the end of
 // `to`. False when a read or a write fails.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -58,14 +59,26 @@ std::string WorkingDir(const char* path) { return WorkingDirPosix(path); }
 
 std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rbe"); }
 
-std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
-  // O_EXCL with a fresh random name each try; the mode lets the umask decide,
-  // as for any file the host creates.
+std::FILE* OpenAppendStream(const char* path) { return std::fopen(path, "abe"); }
+
+const StreamMode kPathTextMode = StreamMode::kBinary;
+
+std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
+  // A file that replaces another keeps its permission bits: a private file
+  // must not become readable by others. A new one lets the umask decide, as
+  // for any file the host creates.
+  struct stat replaced {};
+  const bool keep_mode = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const std::string folder = WorkingDirPosix(final_path);
+  // O_EXCL with a fresh random name each try.
   for (int attempt = 0; attempt < 64; ++attempt) {
     temp_path = TempPathIn(folder);
     const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      std::FILE* stream = fdopen(fd, "wb");
+      std::FILE* stream = nullptr;
+      if (!keep_mode || fchmod(fd, replaced.st_mode & 07777) == 0) {
+        stream = fdopen(fd, "wb");
+      }
       if (stream == nullptr) {
         close(fd);
         unlink(temp_path.c_str());
@@ -77,6 +90,34 @@ std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
     }
   }
   return nullptr;
+}
+
+std::string ResolvedPath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) {
+    return path;
+  }
+  std::string result;
+  try {
+    result = resolved;
+  } catch (...) {
+    std::free(resolved);
+    throw;
+  }
+  std::free(resolved);
+  return result;
+}
+
+bool IsRegularFile(std::FILE* stream) {
+  struct stat status {};
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool SameEntry(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return lstat(a, &first) == 0 && lstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 namespace {

@@ -31,7 +31,14 @@ std::string WorkingDir(const char* path) { return WorkingDirWindows(path); }
 
 std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rb"); }
 
-std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
+std::FILE* OpenAppendStream(const char* path) { return std::fopen(path, "ab"); }
+
+const StreamMode kPathTextMode = StreamMode::kText;
+
+std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
+  // The new file takes the folder's inherited access rights, as the one it
+  // replaces had them.
+  const std::string folder = WorkingDirWindows(final_path);
   for (int attempt = 0; attempt < 64; ++attempt) {
     temp_path = TempPathIn(folder);
     const int fd =
@@ -49,6 +56,13 @@ std::FILE* CreateBeside(const std::string& folder, std::string& temp_path) {
     }
   }
   return nullptr;
+}
+
+std::string ResolvedPath(const char* path) { return path; }
+
+bool IsRegularFile(std::FILE* stream) {
+  struct _stat64 status {};
+  return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFREG) != 0;
 }
 
 bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
@@ -107,6 +121,13 @@ bool SameFile(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION first{};
   BY_HANDLE_FILE_INFORMATION second{};
   return FileIdentity(a, true, first) && FileIdentity(b, true, second) &&
+         SameIdentity(first, second);
+}
+
+bool SameEntry(const char* a, const char* b) {
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return FileIdentity(a, false, first) && FileIdentity(b, false, second) &&
          SameIdentity(first, second);
 }
 

@@ -1,0 +1,55 @@
+// A file written beside the one it is to replace and put in its place in one
+// step once it is complete, so that no half-written file ever stands under
+// the final name and a failure leaves what was there untouched.
+#ifndef ZELTOURL_DOWNLOAD_FILE_BESIDE_H
+#define ZELTOURL_DOWNLOAD_FILE_BESIDE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace zeltourl {
+
+class FileBeside {
+ public:
+  explicit FileBeside(std::string final_path) : final_path_(std::move(final_path)) {}
+  // Closes the new file and removes it unless it was put in place, however
+  // the scope ends.
+  ~FileBeside();
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+
+  // Creates the new file, with a stream buffer of buffer_size bytes when
+  // that is not 0. False when it can't.
+  bool Create(std::size_t buffer_size = 0);
+  bool created() const { return !temp_path_.empty(); }
+  std::FILE* stream() const { return stream_.get(); }
+  // True when every byte written reached the file.
+  bool Close();
+  // Renames the closed file over the final path.
+  bool PutInPlace();
+
+  const std::string& final_path() const { return final_path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  struct StreamDeleter {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+  };
+
+  std::string final_path_;
+  std::string temp_path_;
+  // Declared before the stream, which writes into it until it is closed.
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<std::FILE, StreamDeleter> stream_;
+  bool placed_ = false;
+};
+
+// Appends the whole file at from to the file at to. False when a read or a
+// write fails.
+bool AppendFile(const std::string& from, const char* to);
+
+}  // namespace zeltourl
+
+#endif
