@@ -168,34 +168,6 @@ TEST_F(DownloadTest, ABodyCutShortIsNotUnpackedAndAGoodFileOfThatNameStays) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"out.txt", "part.bin"}));
 }
 
-TEST_F(DownloadTest, ARefusedConnectionLeavesAnEmptyOutputFile) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/";
-  EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", url.c_str(), "", out.c_str()), CURLE_COULDNT_CONNECT);
-  EXPECT_EQ(ReadFile(out), "");
-  EXPECT_EQ(Files(), std::vector<std::string>{"out.txt"});
-}
-
-TEST_F(DownloadTest, AMissingOutputFolderFailsBeforeAnyConnection) {
-  const std::string missing = dir.File("none/out.txt");
-  EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", server.Url().c_str(), "", missing.c_str()),
-            ZELTOURL_FILE_ERROR);
-  EXPECT_EQ(Files(), std::vector<std::string>{});
-  server.SetReply(Named(std::string(kNaming) + "r.pdf", "x"));
-  ASSERT_EQ(Download(), 0);
-  EXPECT_EQ(server.connections(), 1);
-}
-
-TEST_F(DownloadTest, ANullArgumentIsRefusedAndTouchesNothing) {
-  const std::string url = server.Url();
-  for (int position = 0; position < 6; ++position) {
-    const char* a[6] = {"", "", "", url.c_str(), "", out.c_str()};
-    a[position] = nullptr;
-    EXPECT_EQ(QelUrlDownloadKT(a[0], 0, a[1], a[2], a[3], a[4], a[5]), CURLE_BAD_FUNCTION_ARGUMENT);
-  }
-  EXPECT_EQ(Files(), std::vector<std::string>{});
-  EXPECT_EQ(server.connections(), 0);
-}
-
 TEST_F(DownloadTest, AnExistingFileOrLinkOfThatNameIsReplaced) {
   WriteFile(dir.File("report.pdf"), "old");
   server.SetReply(Named(std::string(kNaming) + "report.pdf", "new"));

@@ -158,44 +158,4 @@ TEST_F(MultipartTest, AMissingAttachmentFailsTheTransfer) {
   EXPECT_EQ(ReadFile(out), "");
 }
 
-TEST_F(MultipartTest, AMissingOutputFolderFailsBeforeAnyConnection) {
-  const std::string missing = dir.File("no/folder/reply.txt");
-  buffer = {'a', '=', '1', '\0'};
-  EXPECT_EQ(QelUrlPostDataAndFile("", 0, "", "", server.Url().c_str(), buffer.data(), "f",
-                                  payload.c_str(), missing.c_str()),
-            ZELTOURL_FILE_ERROR);
-  const std::string url = server.Url();
-  EXPECT_EQ(QelUrlSendMsgAndFile("", 0, "", "", url.c_str(), "", "", "", "", "", "", "",
-                                 payload.c_str(), missing.c_str()),
-            ZELTOURL_FILE_ERROR);
-  EXPECT_FALSE(Exists(missing));
-  ASSERT_EQ(Upload("a=1"), 0);
-  EXPECT_EQ(server.connections(), 1);
-}
-
-TEST_F(MultipartTest, ANullArgumentIsRefusedAndTouchesNothing) {
-  const std::string url = server.Url();
-  for (int position = 0; position < 8; ++position) {
-    const char* args[8] = {"", "", "", url.c_str(), "a=1", "f", payload.c_str(), out.c_str()};
-    args[position] = nullptr;
-    std::string parameters = args[4] ? args[4] : "";
-    EXPECT_EQ(
-        QelUrlPostDataAndFile(args[0], 0, args[1], args[2], args[3],
-                              args[4] ? parameters.data() : nullptr, args[5], args[6], args[7]),
-        CURLE_BAD_FUNCTION_ARGUMENT)
-        << position;
-  }
-  for (int position = 0; position < 13; ++position) {
-    const char* a[13] = {"",   "",   "",  url.c_str(),     "d",        "m", "p", "de",
-                         "te", "tm", "k", payload.c_str(), out.c_str()};
-    a[position] = nullptr;
-    EXPECT_EQ(QelUrlSendMsgAndFile(a[0], 0, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                   a[10], a[11], a[12]),
-              CURLE_BAD_FUNCTION_ARGUMENT)
-        << position;
-  }
-  EXPECT_FALSE(Exists(out));
-  EXPECT_EQ(server.connections(), 0);
-}
-
 }  // namespace

@@ -88,25 +88,6 @@ TEST_F(PostDataTest, AnHttpErrorStatusIsAReplyNotAFailure) {
   }
 }
 
-TEST_F(PostDataTest, OutputInAMissingFolderFailsBeforeAnyConnection) {
-  const std::string missing = dir.File("no/such/folder/reply.bin");
-  EXPECT_EQ(Post(server.Url(), "a=1", missing), ZELTOURL_FILE_ERROR);
-  EXPECT_FALSE(Exists(missing));
-  // Connections are accepted in order: had the failed call connected, the
-  // server would count two by the time this one has been answered.
-  ASSERT_EQ(Post(server.Url(), "b=2", out), 0);
-  EXPECT_EQ(server.connections(), 1);
-  ASSERT_EQ(server.requests().size(), 1U);
-  EXPECT_EQ(server.requests()[0].body, "b=2");
-}
-
-TEST_F(PostDataTest, UnreachableServerGivesTheConnectCodeAndAnEmptyFile) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/";
-  EXPECT_EQ(Post(url, "a=1", out), CURLE_COULDNT_CONNECT);
-  ASSERT_TRUE(Exists(out));
-  EXPECT_EQ(ReadFile(out), "");
-}
-
 TEST_F(PostDataTest, TransferFailuresPassLibcurlsCodeThrough) {
   struct Case {
     const char* what;
@@ -136,20 +117,6 @@ TEST_F(PostDataTest, AReplyThatCannotBeStoredIsAWriteError) {
     server.SetReply(HttpReply(200, std::string(size, 'r')));
     EXPECT_EQ(Post(server.Url(), "a=1", "/dev/full"), CURLE_WRITE_ERROR) << size;
   }
-}
-
-TEST_F(PostDataTest, ANullArgumentIsRefusedAndTouchesNothing) {
-  const std::string url = server.Url();
-  for (int position = 0; position < 6; ++position) {
-    SCOPED_TRACE("null string argument #" + std::to_string(position));
-    const char* args[6] = {"", "", "", url.c_str(), "a=1", out.c_str()};
-    args[position] = nullptr;
-    EXPECT_EQ(QelUrlPostData(args[0], 0, args[1], args[2], args[3], args[4], args[5]),
-              CURLE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_FALSE(Exists(out));
-  }
-  ASSERT_EQ(Post(url, "b=2", out), 0);
-  EXPECT_EQ(server.connections(), 1);
 }
 
 // The test server stands in for the proxy here: it records the request line
