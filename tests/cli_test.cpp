@@ -636,6 +636,19 @@ TerminalRun OnTerminal(const std::vector<std::string>& args) {
   return run;
 }
 
+// The amount the last progress line shows, in MiB; 0 without one.
+double LastProgressBytes(const std::string& screen) {
+  const std::string start = "\rzeltourl: ";
+  const std::size_t last = screen.rfind(start);
+  if (last == std::string::npos) {
+    return 0;
+  }
+  char* unit = nullptr;
+  const double amount = std::strtod(screen.c_str() + last + start.size(), &unit);
+  const std::string name = std::string(unit).substr(0, 4);
+  return name == " MiB" ? amount : name == " KiB" ? amount / 1024 : amount / 1024 / 1024;
+}
+
 TEST(CliTest, ALongTransferShowsItsProgressOnATerminalOnly) {
   TestServer server;
   TempDir dir;
@@ -650,12 +663,7 @@ TEST(CliTest, ALongTransferShowsItsProgressOnATerminalOnly) {
   EXPECT_NE(shown.screen.find(" received, "), std::string::npos) << shown.screen;
   EXPECT_NE(shown.screen.find("/s"), std::string::npos) << shown.screen;
   // The last progress line counts at least the body.
-  const std::size_t last = shown.screen.rfind("\rzeltourl: ");
-  ASSERT_NE(last, std::string::npos);
-  const double counted = std::strtod(shown.screen.c_str() + last + 11, nullptr);
-  const std::string unit = shown.screen.substr(shown.screen.find(' ', last + 11) + 1, 3);
-  EXPECT_TRUE(unit == "KiB" || unit == "MiB") << shown.screen.substr(last);
-  EXPECT_GE(unit == "MiB" ? counted * 1024 : counted, 292.0) << shown.screen.substr(last);
+  EXPECT_GE(LastProgressBytes(shown.screen), 300000.0 / 1024 / 1024) << shown.screen;
   EXPECT_EQ(ReadFile(dir.File("big.bin")), body);
 
   // --silent: none on a terminal either; and none where standard error is
@@ -682,6 +690,7 @@ TEST(CliTest, AnUploadShowsWhatItHasSent) {
                                       dir.File("doc.bin"), "--out", dir.File("reply")});
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find(" sent, "), std::string::npos) << run.screen;
+  EXPECT_GE(LastProgressBytes(run.screen), 200000.0 / 1024 / 1024) << run.screen;
 }
 
 TEST(CliTest, AnInterruptedDownloadLeavesNoFolderBehind) {
@@ -701,12 +710,16 @@ TEST(CliTest, AnInterruptedDownloadLeavesNoFolderBehind) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait, bounded, until the request has arrived: the fresh folder exists.
-  for (int wait = 0; wait < 200 && server.requests().empty(); ++wait) {
+  // Wait, bounded, until the call is under way: the connection is made and
+  // the fresh folder exists. (The server keeps its requests locked while the
+  // slow handler runs, so they are counted by connection.)
+  for (int wait = 0; wait < 500 && server.connections() == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server.requests().size(), 1U);
-  EXPECT_EQ(dir.List().size(), 1U);
+  EXPECT_EQ(server.connections(), 1);
+  const std::vector<std::string> during = dir.List();
+  ASSERT_EQ(during.size(), 1U);
+  EXPECT_EQ(during[0].rfind(".zeltourl-", 0), 0U) << during[0];
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

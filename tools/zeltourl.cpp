@@ -504,25 +504,36 @@ std::string Meaning(const Invocation& invocation, int32_t result, const std::str
 
 // ---------------------------------------------------------------- progress
 
-// One of the process's own I/O counters (Linux): rchar counts every byte
-// that read() and recv() returned, from files and sockets alike, and wchar
-// every byte written or sent. False where there are none.
-bool ReadIoCounter(const char* name, unsigned long long& value) {
-  std::FILE* io = std::fopen("/proc/self/io", "r");
-  if (io == nullptr) {
+// The process's own I/O counters (Linux, /proc/self/io). rchar and wchar
+// count the bytes passed through read() and write() on files and terminals;
+// libcurl's recv() and send() on its socket are not counted. So a reply is
+// followed by what the library writes into its file as it arrives (wchar),
+// and an upload by what libcurl reads from the attachment as it sends it
+// (rchar). `own` is what this reading itself added to rchar. False where
+// there are no such counters.
+bool ReadIoCounter(const char* name, unsigned long long& value, unsigned long long& own) {
+  const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  char key[32];
-  unsigned long long number = 0;
-  bool found = false;
-  while (!found && std::fscanf(io, " %31[^:]: %llu", key, &number) == 2) {
-    found = std::strcmp(key, name) == 0;
+  char text[1024];
+  std::size_t length = 0;
+  ssize_t got = 0;
+  while (length < sizeof text - 1 &&
+         (got = read(fd, text + length, sizeof text - 1 - length)) > 0) {
+    length += static_cast<std::size_t>(got);
   }
-  std::fclose(io);
-  if (found) {
-    value = number;
+  close(fd);
+  own += length;
+  text[length] = '\0';
+  const std::string key = std::string("\n") + name + ": ";
+  const std::string all = "\n" + std::string(text, length);
+  const std::size_t at = all.find(key);
+  if (at == std::string::npos) {
+    return false;
   }
-  return found;
+  value = std::strtoull(all.c_str() + at + key.size(), nullptr, 10);
+  return true;
 }
 
 std::string Amount(double bytes) {
@@ -543,7 +554,7 @@ class Progress {
  public:
   // `counter` is the I/O counter that follows the transfer's main direction.
   Progress(bool wanted, const char* counter, const char* verb) : counter_(counter), verb_(verb) {
-    if (wanted && ReadIoCounter(counter_, start_count_)) {
+    if (wanted && ReadIoCounter(counter_, start_count_, own_)) {
       thread_ = std::thread([this] { Run(); });
     }
   }
@@ -579,18 +590,25 @@ class Progress {
 
   void Show() {
     unsigned long long count = start_count_;
-    ReadIoCounter(counter_, count);
-    const double bytes = static_cast<double>(count - start_count_);
+    const unsigned long long own_before = own_;
+    ReadIoCounter(counter_, count, own_);
+    // Not counted: what this line's own reads and writes added.
+    const unsigned long long own = std::strcmp(counter_, "rchar") == 0 ? own_before : printed_;
+    const double bytes =
+        count > start_count_ + own ? static_cast<double>(count - start_count_ - own) : 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "\rzeltourl: %s %s, %s/s   ", Amount(bytes).c_str(), verb_,
-                 Amount(seconds > 0 ? bytes / seconds : 0).c_str());
+    const int length = std::fprintf(stderr, "\rzeltourl: %s %s, %s/s   ", Amount(bytes).c_str(),
+                                    verb_, Amount(seconds > 0 ? bytes / seconds : 0).c_str());
     std::fflush(stderr);
+    printed_ += length > 0 ? static_cast<unsigned long long>(length) : 0;
   }
 
   using Clock = std::chrono::steady_clock;
   const char* counter_;
   const char* verb_;
   unsigned long long start_count_ = 0;
+  unsigned long long own_ = 0;      // bytes read from the counters since the start
+  unsigned long long printed_ = 0;  // bytes of progress lines written
   const Clock::time_point start_ = Clock::now();
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -606,7 +624,7 @@ bool ProgressWanted(const Invocation& invocation) {
 // ---------------------------------------------------------------- calls
 
 int32_t CallDownload(const Invocation& v, const std::string& out) {
-  const Progress progress(ProgressWanted(v), "rchar", "received");
+  const Progress progress(ProgressWanted(v), "wchar", "received");
   return QelUrlDownloadKT(v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(),
                           v.Get("proxy-password").c_str(), v.Get("url").c_str(),
                           v.Get("data").c_str(), out.c_str());
@@ -764,15 +782,15 @@ int RunPost(const Invocation& invocation) {
   if (invocation.Flag("fail")) {
     return PostFailing(invocation);
   }
-  return StoreReply(invocation, "rchar", "received", PostData);
+  return StoreReply(invocation, "wchar", "received", PostData);
 }
 
 int RunUpload(const Invocation& invocation) {
-  return StoreReply(invocation, "wchar", "sent", PostDataAndFile);
+  return StoreReply(invocation, "rchar", "sent", PostDataAndFile);
 }
 
 int RunSend(const Invocation& invocation) {
-  return StoreReply(invocation, "wchar", "sent", SendMsgAndFile);
+  return StoreReply(invocation, "rchar", "sent", SendMsgAndFile);
 }
 
 // Reports a download that saved no file; `kept_in` is where the capture is
