@@ -649,6 +649,9 @@ double LastProgressBytes(const std::string& screen) {
   return name == " MiB" ? amount : name == " KiB" ? amount / 1024 : amount / 1024 / 1024;
 }
 
+// The least a line can show for `bytes`, in MiB: KiB come with one decimal.
+double Shown(double bytes) { return (bytes / 1024 - 0.05) / 1024; }
+
 TEST(CliTest, ALongTransferShowsItsProgressOnATerminalOnly) {
   TestServer server;
   TempDir dir;
@@ -663,7 +666,7 @@ TEST(CliTest, ALongTransferShowsItsProgressOnATerminalOnly) {
   EXPECT_NE(shown.screen.find(" received, "), std::string::npos) << shown.screen;
   EXPECT_NE(shown.screen.find("/s"), std::string::npos) << shown.screen;
   // The last progress line counts at least the body.
-  EXPECT_GE(LastProgressBytes(shown.screen), 300000.0 / 1024 / 1024) << shown.screen;
+  EXPECT_GE(LastProgressBytes(shown.screen), Shown(300000)) << shown.screen;
   EXPECT_EQ(ReadFile(dir.File("big.bin")), body);
 
   // --silent: none on a terminal either; and none where standard error is
@@ -690,7 +693,7 @@ TEST(CliTest, AnUploadShowsWhatItHasSent) {
                                       dir.File("doc.bin"), "--out", dir.File("reply")});
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find(" sent, "), std::string::npos) << run.screen;
-  EXPECT_GE(LastProgressBytes(run.screen), 200000.0 / 1024 / 1024) << run.screen;
+  EXPECT_GE(LastProgressBytes(run.screen), Shown(200000)) << run.screen;
 }
 
 TEST(CliTest, AnInterruptedDownloadLeavesNoFolderBehind) {
