@@ -23,10 +23,28 @@ using testing_support::HttpReply;
 using testing_support::MultipartBody;
 using testing_support::NormalisedBody;
 using testing_support::ReadFile;
+using testing_support::RequestText;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::TextPart;
 using testing_support::WriteFile;
+
+// The whole request as libcurl sends a form to the test server, with the
+// length the body has under the boundary the request really used.
+std::string MultipartRequest(const std::string& target, const std::string& body,
+                             const testing_support::Request& sent) {
+  const std::string type = sent.Header("content-type");
+  const std::size_t boundary = type.size() - type.find("boundary=") - 9;
+  std::size_t length = body.size();
+  for (std::size_t at = body.find("BOUNDARY"); at != std::string::npos;
+       at = body.find("BOUNDARY", at + 8)) {
+    length += boundary - 8;
+  }
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1:%PORT\r\nAccept: */*\r\nContent-Length: " +
+         std::to_string(length) +
+         "\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\n\r\n" + body;
+}
 
 class MultipartTest : public ::testing::Test {
  protected:
@@ -79,10 +97,9 @@ TEST_F(MultipartTest, UploadSendsOneTextPartAPairThenTheFile) {
       expected += TextPart(name, value);
     }
     expected += FilePart("document", "payload.bin", "application/octet-stream", payload_bytes);
-    const auto request = server.requests().back();
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, "/upload");
-    EXPECT_EQ(NormalisedBody(request), MultipartBody(expected));
+    const auto sent = server.requests().back();
+    EXPECT_EQ(RequestText(sent, server.port()),
+              MultipartRequest("/upload", MultipartBody(expected), sent));
   }
 }
 
@@ -119,7 +136,9 @@ TEST_F(MultipartTest, SendPostsTheSevenFieldsInOrderThenTheFile) {
       expected += TextPart(names[i], values[i]);
     }
     expected += FilePart("upload", "payload.bin", "application/octet-stream", payload_bytes);
-    EXPECT_EQ(NormalisedBody(server.requests().back()), MultipartBody(expected));
+    const auto sent = server.requests().back();
+    EXPECT_EQ(RequestText(sent, server.port()),
+              MultipartRequest("/send", MultipartBody(expected), sent));
   }
 }
 

@@ -17,6 +17,7 @@ using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
 using testing_support::Reply;
+using testing_support::RequestText;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::UnusedPort;
@@ -55,12 +56,16 @@ TEST_F(PostDataTest, SendsTheBodyUnchangedAsAFormPost) {
   ASSERT_EQ(requests.size(), bodies.size());
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     SCOPED_TRACE("body #" + std::to_string(i));
-    EXPECT_EQ(requests[i].method, "POST");
-    EXPECT_EQ(requests[i].target, "/form");
-    EXPECT_EQ(requests[i].Header("content-type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(requests[i].Header("content-length"), std::to_string(bodies[i].size()));
-    EXPECT_EQ(requests[i].body, bodies[i]);
-    EXPECT_EQ(requests[i].Header("proxy-authorization"), "");
+    EXPECT_EQ(RequestText(requests[i], server.port()),
+              "POST /form HTTP/1.1\r\n"
+              "Host: 127.0.0.1:%PORT\r\n"
+              "Accept: */*\r\n"
+              "Content-Length: " +
+                  std::to_string(bodies[i].size()) +
+                  "\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  "\r\n" +
+                  bodies[i]);
   }
 }
 
@@ -137,9 +142,15 @@ TEST_F(ProxySettingsTest, TheProxyHostAndPortAreUsedAsGiven) {
     ASSERT_EQ(Post(origin, "a=1", out, proxy), 0) << proxy.host;
   }
   for (const auto& request : server.requests()) {
-    EXPECT_EQ(request.target, origin);
-    EXPECT_EQ(request.Header("host"), "origin.invalid");
-    EXPECT_EQ(request.Header("proxy-authorization"), "");
+    EXPECT_EQ(RequestText(request, server.port()),
+              "POST http://origin.invalid/path?q=1 HTTP/1.1\r\n"
+              "Host: origin.invalid\r\n"
+              "Accept: */*\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Content-Length: 3\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n"
+              "\r\n"
+              "a=1");
   }
   EXPECT_EQ(server.requests().size(), proxies.size());
 }
@@ -172,8 +183,18 @@ TEST_F(ProxySettingsTest, CredentialsReachTheProxyExactlyAsGiven) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(requests[i].Header("proxy-authorization"),
-              "Basic " + Base64(cases[i].user + ":" + cases[i].password))
+    EXPECT_EQ(RequestText(requests[i], server.port()),
+              "POST http://origin.invalid/path?q=1 HTTP/1.1\r\n"
+              "Host: origin.invalid\r\n"
+              "Proxy-Authorization: Basic " +
+                  Base64(cases[i].user + ":" + cases[i].password) +
+                  "\r\n"
+                  "Accept: */*\r\n"
+                  "Proxy-Connection: Keep-Alive\r\n"
+                  "Content-Length: 3\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  "\r\n"
+                  "a=1")
         << "case #" << i;
   }
 }

@@ -1,0 +1,262 @@
+// The download's files after every kind of call: sFileOut, the file the
+// server names, an existing file of that name and the folder around them.
+// The body is written once, into a file beside its destination, yet every
+// end state is that of a capture unpacked after the transfer.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ZELTOurl.h"
+#include "support/files.h"
+#include "support/test_server.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::HttpReply;
+using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::WriteFile;
+
+const std::string kNaming = "Content-disposition: filename=";
+
+class DownloadFilesTest : public ::testing::Test {
+ protected:
+  int32_t Download(const std::string& sFileOut) {
+    return QelUrlDownloadKT("", 0, "", "", server.Url("/dl").c_str(), "file=x", sFileOut.c_str());
+  }
+  int32_t Download() { return Download(out); }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+
+  TestServer server;
+  TempDir dir;
+  const std::string out = dir.File("out.txt");
+  const std::string kept = dir.File("keep.bin");
+};
+
+TEST_F(DownloadFilesTest, EveryStatusTransferAndNameGivesItsState) {
+  const std::string body = "the body\r\n\x1a\xff";
+  const std::string cut = "Content-Length: 1000\r\n\r\n" + body;  // then the server closes
+  struct Case {
+    const char* what;
+    std::string reply;
+    int32_t result;
+    bool saved;  // the body is in keep.bin and out.txt holds its path
+  };
+  const std::vector<Case> cases = {
+      {"200, complete, named", HttpReply(200, body, {kNaming + "keep.bin"}).bytes, 0, true},
+      {"200, complete, named in any letter case",
+       HttpReply(200, body, {"content-DISPOSITION: filename=keep.bin"}).bytes, 0, true},
+      {"200, complete, no naming line", HttpReply(200, body).bytes, ZELTOURL_FILE_ERROR, false},
+      {"200, complete, a refused name", HttpReply(200, body, {kNaming + "sub/.."}).bytes,
+       ZELTOURL_FILE_ERROR, false},
+      {"200, complete, a name the file system refuses",
+       HttpReply(200, body, {kNaming + std::string(300, 'n')}).bytes, ZELTOURL_FILE_ERROR, false},
+      {"200, complete, the naming line in the body only",
+       HttpReply(200, kNaming + "keep.bin\n" + body).bytes, 0, true},
+      {"200, cut short, named", "HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\n" + cut,
+       CURLE_PARTIAL_FILE, false},
+      {"200, cut short, no naming line", "HTTP/1.1 200 OK\r\n" + cut, CURLE_PARTIAL_FILE, false},
+      {"404, complete, named", HttpReply(404, body, {kNaming + "keep.bin"}).bytes, 0, false},
+      {"404, cut short, named", "HTTP/1.1 404 No\r\n" + kNaming + "keep.bin\r\n" + cut,
+       CURLE_PARTIAL_FILE, false},
+      {"500, complete, no naming line", HttpReply(500, body).bytes, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(kept, "the good copy");
+    server.SetReply(Reply{c.reply});
+    EXPECT_EQ(Download(), c.result);
+    if (c.saved) {
+      const std::string sent_body = c.reply.substr(c.reply.find("\r\n\r\n") + 4);
+      EXPECT_EQ(ReadFile(kept), sent_body);
+      EXPECT_EQ(ReadFile(out), kept);
+    } else {
+      EXPECT_EQ(ReadFile(kept), "the good copy");
+      EXPECT_EQ(ReadFile(out), c.reply);  // everything that came, headers then body
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"keep.bin", "out.txt"}));
+  }
+}
+
+TEST_F(DownloadFilesTest, ADestinationThatIsAFolderKeepsTheWholeCapture) {
+  ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+  WriteFile(kept + "/inside", "untouched");
+  const std::string reply = HttpReply(200, std::string(100000, 'b'), {kNaming + "keep.bin"}).bytes;
+  server.SetReply(Reply{reply});
+  EXPECT_EQ(Download(), ZELTOURL_FILE_ERROR);
+  EXPECT_EQ(ReadFile(out), reply);
+  EXPECT_EQ(ReadFile(kept + "/inside"), "untouched");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"keep.bin", "out.txt"}));
+}
+
+TEST_F(DownloadFilesTest, AnEmptyBodyMakesAnEmptyFile) {
+  WriteFile(kept, "old");
+  server.SetReply(HttpReply(200, "", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(ReadFile(kept), "");
+  EXPECT_EQ(ReadFile(out), kept);
+}
+
+TEST_F(DownloadFilesTest, HeaderBlocksBeforeTheReplyAndTrailersAfterIt) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    int32_t result;
+    std::string saved;    // the file's name on success
+    std::string file;     // what it holds
+    std::string capture;  // what out.txt holds on failure
+  };
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::vector<Case> cases = {
+      {"100 Continue, then the reply",
+       "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" +
+           HttpReply(200, "after", {kNaming + "keep.bin"}).bytes,
+       0, "keep.bin", "after", ""},
+      {"a naming line in an early-hints block comes first and wins",
+       "HTTP/1.1 103 Early Hints\r\n" + kNaming + "first.bin\r\n\r\n" +
+           HttpReply(200, "hinted", {kNaming + "keep.bin"}).bytes,
+       0, "first.bin", "hinted", ""},
+      {"a chunked body, named in its headers",
+       chunked_head + kNaming + "keep.bin\r\n\r\n5\r\nchunk\r\n0\r\n\r\n", 0, "keep.bin", "chunk",
+       ""},
+      // Trailers have never been part of the capture, and they name no file.
+      {"a naming line only in a trailer",
+       chunked_head + "Trailer: Content-disposition\r\n\r\n5\r\nchunk\r\n0\r\n" + kNaming +
+           "keep.bin\r\n\r\n",
+       ZELTOURL_FILE_ERROR, "", "", chunked_head + "Trailer: Content-disposition\r\n\r\nchunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(kept.c_str());
+    std::remove(dir.File("first.bin").c_str());
+    server.SetReply(Reply{c.reply});
+    EXPECT_EQ(Download(), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadFile(dir.File(c.saved)), c.file);
+      EXPECT_EQ(ReadFile(out), dir.File(c.saved));
+    } else {
+      EXPECT_EQ(ReadFile(out), c.capture);
+    }
+  }
+}
+
+TEST_F(DownloadFilesTest, ALinkAtTheOutputFileIsFollowedAndKept) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.File("real-out.txt");
+  ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+  server.SetReply(HttpReply(200, "linked body", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(), 0);
+  struct stat link {};
+  ASSERT_EQ(lstat(out.c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(ReadFile(target), kept);
+  EXPECT_EQ(ReadFile(kept), "linked body");
+  EXPECT_EQ(elsewhere.List(), (std::vector<std::string>{"real-out.txt"}));
+
+  // A failure leaves the capture behind the link, the link in place.
+  server.SetReply(HttpReply(404, "missing"));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(ReadFile(target), HttpReply(404, "missing").bytes);
+  ASSERT_EQ(lstat(out.c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+TEST_F(DownloadFilesTest, ANameThatIsTheOutputFilesOwnEntryIsRefused) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.File("real-out.txt");
+  const std::string link_out = dir.File("link-out.txt");
+  ASSERT_EQ(symlink(target.c_str(), link_out.c_str()), 0);
+  ASSERT_EQ(link(out.c_str(), out.c_str()), -1);  // out does not exist yet
+  WriteFile(out, "");
+  ASSERT_EQ(link(out.c_str(), dir.File("hard-out.txt").c_str()), 0);
+  struct Case {
+    std::string sFileOut;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {out, "out.txt"},                       // the same text
+      {dir.File("hard-out.txt"), "out.txt"},  // another path to the same file
+      {link_out, "link-out.txt"},             // the link at sFileOut itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sFileOut + " named " + c.name);
+    const std::string reply = HttpReply(200, "the body", {kNaming + c.name}).bytes;
+    server.SetReply(Reply{reply});
+    EXPECT_EQ(Download(c.sFileOut), ZELTOURL_FILE_ERROR);
+    EXPECT_EQ(ReadFile(c.sFileOut), reply);
+  }
+  struct stat status {};
+  ASSERT_EQ(lstat(link_out.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"hard-out.txt", "link-out.txt", "out.txt"}));
+}
+
+TEST_F(DownloadFilesTest, ReplacedFilesKeepTheirPermissionBits) {
+  const mode_t old_umask = umask(022);
+  WriteFile(kept, "old");
+  WriteFile(out, "old");
+  ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  server.SetReply(HttpReply(200, "private", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(ReadFile(kept), "private");
+  EXPECT_EQ(Mode(kept), 0600U);
+  EXPECT_EQ(Mode(out), 0640U);
+  // A new file takes the umask, as any file the host creates.
+  server.SetReply(HttpReply(200, "new", {kNaming + "fresh.bin"}));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(Mode(dir.File("fresh.bin")), 0644U);
+  umask(old_umask);
+}
+
+TEST_F(DownloadFilesTest, AnOutputThatIsNotARegularFileIsNeverSearched) {
+  // /dev/zero would be searched for ever for the naming line.
+  server.SetReply(HttpReply(200, "body", {"X-Nothing: here"}));
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    EXPECT_EQ(Download(device), ZELTOURL_FILE_ERROR) << device;
+  }
+  server.SetReply(HttpReply(200, "body", {kNaming + "keep.bin"}));
+  EXPECT_EQ(Download("/dev/null"), ZELTOURL_FILE_ERROR);
+  EXPECT_FALSE(Exists(dir.File("keep.bin")));
+}
+
+TEST_F(DownloadFilesTest, ThePathIsWrittenAsItsBytes) {
+  const std::string folder = dir.File("two\nlines\r");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  server.SetReply(HttpReply(200, "body", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(folder + "/out.txt"), 0);
+  EXPECT_EQ(ReadFile(folder + "/out.txt"), folder + "/keep.bin");
+  EXPECT_EQ(ReadFile(folder + "/keep.bin"), "body");
+}
+
+TEST_F(DownloadFilesTest, ADownloadNeedsRoomForItsBodyOnce) {
+  const std::string small = dir.File("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=36m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const std::string body(24 << 20, 'z');
+  server.SetReply(HttpReply(200, body, {kNaming + "big.bin"}));
+  const int32_t result = Download(small + "/out.txt");
+  const std::string saved = ReadFile(small + "/big.bin");
+  const std::string path = ReadFile(small + "/out.txt");
+  umount(small.c_str());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(saved == body, true);
+  EXPECT_EQ(path, small + "/big.bin");
+}
+
+}  // namespace
