@@ -35,11 +35,8 @@ bool FileBeside::PutInPlace() {
 }
 
 bool AppendFile(const std::string& from, const char* to) {
-  struct StreamDeleter {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
-  std::unique_ptr<std::FILE, StreamDeleter> in(platform::OpenReadStream(from.c_str()));
-  std::unique_ptr<std::FILE, StreamDeleter> out(platform::OpenAppendStream(to));
+  const platform::StreamOwner in(platform::OpenReadStream(from.c_str()));
+  platform::StreamOwner out(platform::OpenAppendStream(to));
   if (!in || !out) {
     return false;
   }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "frame/platform.h"
+
 namespace zeltourl {
 
 class FileBeside {
@@ -34,15 +36,11 @@ class FileBeside {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  struct StreamDeleter {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
-
   std::string final_path_;
   std::string temp_path_;
   // Declared before the stream, which writes into it until it is closed.
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<std::FILE, StreamDeleter> stream_;
+  platform::StreamOwner stream_;
   bool placed_ = false;
 };
 

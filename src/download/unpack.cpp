@@ -11,11 +11,6 @@
 namespace zeltourl {
 namespace {
 
-struct StreamDeleter {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-using StreamOwner = std::unique_ptr<std::FILE, StreamDeleter>;
-
 constexpr std::size_t kHeaderNameLength = sizeof("Content-disposition") - 1;
 
 }  // namespace
@@ -135,7 +130,7 @@ Placement PlaceDownload(FileBeside& body, const char* sFileOut) {
 
 bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
                     std::uint64_t header_size) {
-  StreamOwner capture(platform::OpenReadStream(sFileOut));
+  platform::StreamOwner capture(platform::OpenReadStream(sFileOut));
   // A device such as /dev/zero would be searched for ever.
   if (!capture || !platform::IsRegularFile(capture.get())) {
     return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace zeltourl::platform {
@@ -14,6 +15,13 @@ enum class StreamMode {
   kBinary,  // every byte stored as written
   kText,    // each LF stored as CR LF, as the Windows runtime's text mode does
 };
+
+// Owns an open stream and closes it; a close that must be checked is done
+// by hand, with release().
+struct StreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Creates or truncates the file at path for writing; null when it can't.
 std::FILE* OpenWriteStream(const char* path, StreamMode mode);

@@ -98,14 +98,11 @@ class Transfer {
   struct HandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
-  struct StreamDeleter {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
   // What the handle points into; held apart so that moving the transfer
   // leaves those pointers valid.
   struct Held {
     char error[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<std::FILE, StreamDeleter> stream;
+    platform::StreamOwner stream;
     ResponseFile response{nullptr, platform::StreamMode::kBinary};
     Form form;
     std::string credentials;
