@@ -226,6 +226,8 @@ TEST(WithoutPasswordTest, MasksOnlyThePasswordOfTheUserinfo) {
       {"http://user@host/", "http://user@host/"},
       {"http://host/path?mail=a:b@c", "http://host/path?mail=a:b@c"},
       {"user:pw@proxy:3128", "user:***@proxy:3128"},
+      {"user:secret@host/dl?next=http://other/", "user:***@host/dl?next=http://other/"},
+      {"http://u:p#x?y@host/", "http://u:***@host/"},
       {"proxy:3128", "proxy:3128"},
       {"::1", "::1"},
       {"", ""},

@@ -69,6 +69,9 @@ TEST_F(DownloadFilesTest, EveryStatusTransferAndNameGivesItsState) {
       {"200, cut short, named", "HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\n" + cut,
        CURLE_PARTIAL_FILE, false},
       {"200, cut short, no naming line", "HTTP/1.1 200 OK\r\n" + cut, CURLE_PARTIAL_FILE, false},
+      // libcurl itself reports 0 for a connection closed inside the headers.
+      {"200, cut in the headers", "HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\n",
+       CURLE_PARTIAL_FILE, false},
       {"404, complete, named", HttpReply(404, body, {kNaming + "keep.bin"}).bytes, 0, false},
       {"404, cut short, named", "HTTP/1.1 404 No\r\n" + kNaming + "keep.bin\r\n" + cut,
        CURLE_PARTIAL_FILE, false},
@@ -219,6 +222,12 @@ TEST_F(DownloadFilesTest, ReplacedFilesKeepTheirPermissionBits) {
   server.SetReply(HttpReply(200, "new", {kNaming + "fresh.bin"}));
   ASSERT_EQ(Download(), 0);
   EXPECT_EQ(Mode(dir.File("fresh.bin")), 0644U);
+  // The server's bytes never become a set-user-ID or set-group-ID program.
+  ASSERT_EQ(chmod(kept.c_str(), 06755), 0);
+  ASSERT_EQ(Mode(kept), 06755U);
+  server.SetReply(HttpReply(200, "#!/bin/sh\n", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(Mode(kept), 0755U);
   umask(old_umask);
 }
 
@@ -242,21 +251,56 @@ TEST_F(DownloadFilesTest, ThePathIsWrittenAsItsBytes) {
   EXPECT_EQ(ReadFile(folder + "/keep.bin"), "body");
 }
 
+// A small file system of its own for a test; skipped where none can be
+// mounted (it needs root).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    mounted_ = mkdir(path.c_str(), 0700) == 0 &&
+               mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      umount(path_.c_str());
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(DownloadFilesTest, ADiskThatFillsUpKeepsTheHeadersAndWhatCame) {
+  const std::string small = dir.File("small");
+  const SmallDisk disk(small, "2m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const std::string body(4 << 20, 'f');
+  const std::string reply = HttpReply(200, body, {kNaming + "big.bin"}).bytes;
+  const std::string headers = reply.substr(0, reply.find("\r\n\r\n") + 4);
+  server.SetReply(Reply{reply});
+  EXPECT_EQ(Download(small + "/out.txt"), CURLE_WRITE_ERROR);
+  const std::string capture = ReadFile(small + "/out.txt");
+  EXPECT_EQ(capture.substr(0, headers.size()), headers);
+  EXPECT_EQ(reply.compare(0, capture.size(), capture), 0);
+  EXPECT_EQ(testing_support::ListFolder(small), std::vector<std::string>{"out.txt"});
+}
+
 TEST_F(DownloadFilesTest, ADownloadNeedsRoomForItsBodyOnce) {
   const std::string small = dir.File("small");
-  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=36m") != 0) {
+  const SmallDisk disk(small, "36m");
+  if (!disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   }
   const std::string body(24 << 20, 'z');
   server.SetReply(HttpReply(200, body, {kNaming + "big.bin"}));
-  const int32_t result = Download(small + "/out.txt");
-  const std::string saved = ReadFile(small + "/big.bin");
-  const std::string path = ReadFile(small + "/out.txt");
-  umount(small.c_str());
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(saved == body, true);
-  EXPECT_EQ(path, small + "/big.bin");
+  EXPECT_EQ(Download(small + "/out.txt"), 0);
+  EXPECT_TRUE(ReadFile(small + "/big.bin") == body);
+  EXPECT_EQ(ReadFile(small + "/out.txt"), small + "/big.bin");
 }
 
 }  // namespace

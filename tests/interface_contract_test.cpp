@@ -32,6 +32,9 @@ thread_local long allocations = 0;
 thread_local long fail_at = 0;
 thread_local bool fail_cxx_only = false;
 thread_local bool no_handle = false;
+// Set by the trace when a download's transfer completed: its statistics are
+// traced only then.
+thread_local bool transfer_completed = false;
 
 bool FailThisOne(bool cxx) {
   if (fail_at == 0 || (fail_cxx_only && !cxx)) {
@@ -54,6 +57,7 @@ void Arm(long k, bool cxx_only = false) {
 // Wraps one library call.
 template <class Call>
 int32_t Counted(Call call) {
+  transfer_completed = false;
   allocations = 0;
   fail_cxx_only = pending_cxx_only;
   no_handle = pending_no_handle;
@@ -307,7 +311,11 @@ TEST_F(InterfaceContractTest, ARefusedConnectionGivesLibcurlsCodeAndAnEmptyFile)
 // The test server stands in for the proxy when credentials are given: it
 // answers the absolute request as the origin would.
 TEST_F(InterfaceContractTest, EveryAllocationOfACallFailingInTurn) {
-  zeltourl::SetTraceSink([](const char*) {});
+  zeltourl::SetTraceSink([](const char* message) {
+    if (std::strncmp(message, "QelUrlDownloadKT: tempo totale", 30) == 0) {
+      transfer_completed = true;
+    }
+  });
   constexpr long kBound = 20000;
   for (const Operation& operation : Operations()) {
     for (const bool with_proxy : {false, true}) {
@@ -336,6 +344,10 @@ TEST_F(InterfaceContractTest, EveryAllocationOfACallFailingInTurn) {
           if (Exists(out) && !operation.failure_upper_bound.empty()) {
             const std::string held = ReadFile(out);
             EXPECT_EQ(operation.failure_upper_bound.compare(0, held.size(), held), 0) << held;
+            // Once the whole reply came, a failure after it keeps all of it.
+            if (transfer_completed) {
+              EXPECT_EQ(held, operation.failure_upper_bound);
+            }
           }
         }
         ExpectNoStrayFiles();

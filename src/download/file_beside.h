@@ -26,6 +26,7 @@ class FileBeside {
   // that is not 0. False when it can't.
   bool Create(std::size_t buffer_size = 0);
   bool created() const { return !temp_path_.empty(); }
+  bool placed() const { return placed_; }
   std::FILE* stream() const { return stream_.get(); }
   // True when every byte written reached the file.
   bool Close();

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "download/unpack.h"
-#include "frame/trace.h"
 
 namespace zeltourl {
 namespace {
@@ -52,12 +51,14 @@ void ReplySplit::Header(const char* data, std::size_t length) {
     // body, which the capture has never held and which names no file.
     block_ended_ = false;
     in_trailers_ = line.rfind("HTTP/", 0) != 0;
+    headers_ended_ = in_trailers_;
   }
   if (in_trailers_) {
     return;
   }
   if (line == "\r\n" || line == "\n") {
     block_ended_ = true;
+    headers_ended_ = true;
   } else if (!naming_ && IsNamingLine(line)) {
     naming_ = std::string(NamingValue(line));
   }
@@ -88,7 +89,10 @@ void ReplySplit::Decide() {
     return;
   }
   std::string destination = WorkingDir_ + std::string(name);
-  if (!DestinationAllowed(sFileOut_, capture_.stream, destination)) {
+  // The headers reach the disk first: a disk that the body fills must not
+  // take them too.
+  if (!DestinationAllowed(sFileOut_, capture_.stream, destination) ||
+      std::fflush(capture_.stream) != 0) {
     return;
   }
   body_.emplace(std::move(destination));
@@ -103,6 +107,14 @@ TransferResult ReplySplit::Checked(TransferResult result) const {
 }
 
 TransferResult ReplySplit::CloseBody(TransferResult result) {
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  // libcurl takes a connection closed inside the headers for a complete
+  // reply; a 200 that never finished its headers is a reply cut short, and
+  // must not replace a good file with an empty one.
+  if (result == CURLE_OK && !headers_ended_ && status == 200) {
+    result = CURLE_PARTIAL_FILE;
+  }
   // No body byte came: an empty 200 body still makes an empty file.
   if (target_ == nullptr && result == CURLE_OK) {
     Decide();
@@ -121,11 +133,16 @@ TransferResult ReplySplit::KeepCapture(TransferResult result) {
 }
 
 bool ReplySplit::PlaceBody() {
-  TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
-              naming_->c_str());
-  TraceReport("QelUrlDownloadKT: file scaricato :: %s\n", body_->final_path().c_str());
-  TraceReport("QelUrlDownloadKT: FileOut :: %s\n", sFileOut_);
-  switch (PlaceDownload(*body_, sFileOut_)) {
+  TraceDestination(*naming_, body_->final_path(), sFileOut_);
+  Placement placement = Placement::kBodyNotPlaced;
+  try {
+    placement = PlaceDownload(*body_, sFileOut_);
+  } catch (...) {
+    // The body goes back to sFileOut, from wherever it stands.
+    AppendFile(body_->placed() ? body_->final_path() : body_->temp_path(), sFileOut_);
+    throw;
+  }
+  switch (placement) {
     case Placement::kPlaced:
       return true;
     case Placement::kBodyNotPlaced:

@@ -62,6 +62,7 @@ class ReplySplit {
   std::optional<std::string> naming_;  // the first naming line's value
   std::uint64_t header_bytes_ = 0;
   bool block_ended_ = false;
+  bool headers_ended_ = false;  // the last header block got its blank line
   bool in_trailers_ = false;
   bool out_of_memory_ = false;
 };

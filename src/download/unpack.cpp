@@ -112,6 +112,14 @@ bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::str
          !platform::IsSameFile(capture, destination);
 }
 
+void TraceDestination(const std::string& found, const std::string& destination,
+                      const char* sFileOut) {
+  TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
+              found.c_str());
+  TraceReport("QelUrlDownloadKT: file scaricato :: %s\n", destination.c_str());
+  TraceReport("QelUrlDownloadKT: FileOut :: %s\n", sFileOut);
+}
+
 Placement PlaceDownload(FileBeside& body, const char* sFileOut) {
   FileBeside path(platform::ResolvedPath(sFileOut));
   const std::string& text = body.final_path();
@@ -139,16 +147,15 @@ bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
   if (FindNamingLine(capture.get(), found) != NamingSearch::kFound) {
     return false;
   }
-  TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
-              found.c_str());
   const std::string_view name = ServerFileName(found);
   if (!UsableName(name)) {
+    TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
+                found.c_str());
     return false;
   }
   FileBeside body(WorkingDir + std::string(name));
   const std::string& destination = body.final_path();
-  TraceReport("QelUrlDownloadKT: file scaricato :: %s\n", destination.c_str());
-  TraceReport("QelUrlDownloadKT: FileOut :: %s\n", sFileOut);
+  TraceDestination(found, destination, sFileOut);
   bool written = DestinationAllowed(sFileOut, capture.get(), destination) && body.Create() &&
                  platform::CopyTail(capture.get(), header_size, body.stream());
   written = body.created() && body.Close() && written;

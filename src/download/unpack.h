@@ -51,6 +51,10 @@ bool UsableName(std::string_view name);
 // over it.
 bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::string& destination);
 
+// Traces the name as the server gave it and where it is saved.
+void TraceDestination(const std::string& found, const std::string& destination,
+                      const char* sFileOut);
+
 enum class Placement {
   kPlaced,          // the body is at its destination, sFileOut holds the path
   kBodyNotPlaced,   // nothing changed: the destination is as it was

@@ -49,9 +49,15 @@ void TraceReport(const char* format, ...) noexcept {
 }
 
 std::string WithoutPassword(std::string_view url) {
+  // A "://" counts as the scheme's end only before anything that ends a
+  // scheme; one in a query is text.
   const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const bool has_scheme = scheme != std::string_view::npos && scheme < url.find_first_of("/?#@");
+  const std::size_t start = has_scheme ? scheme + 3 : 0;
+  // The userinfo ends at the last "@" before the path. A "?" or "#" in a
+  // password is not taken for the end of the host: masking too much is
+  // harmless, a password shown is not.
+  const std::size_t end = std::min(url.find('/', start), url.size());
   const std::size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) {
     return std::string(url);

@@ -71,9 +71,9 @@ void Transfer::SetTarget(const char* url) {
   // Other schemes would read local files or send the caller's bytes to any
   // port in another protocol; and a URL without one is not guessed from
   // its host name.
-  Set(CURLOPT_PROTOCOLS_STR, "http,https");
-  Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Set(CURLOPT_DEFAULT_PROTOCOL, "http");
+  Require(CURLOPT_PROTOCOLS_STR, "http,https");
+  Require(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Require(CURLOPT_DEFAULT_PROTOCOL, "http");
 }
 
 void Transfer::SetBody(const char* fields) { Set(CURLOPT_POSTFIELDS, fields); }
@@ -98,12 +98,12 @@ bool Transfer::OpenResponse(const char* path, platform::StreamMode mode) {
 void Transfer::ApplyProxy(const ProxySettings& proxy) {
   if (proxy.sProxy[0] == '\0') {
     // Not even one named by http_proxy or ALL_PROXY.
-    Set(CURLOPT_PROXY, "");
+    Require(CURLOPT_PROXY, "");
     return;
   }
   Set(CURLOPT_PROXY, ProxyHost(proxy.sProxy).c_str());
   // NO_PROXY must not send the request around the caller's proxy.
-  Set(CURLOPT_NOPROXY, "");
+  Require(CURLOPT_NOPROXY, "");
   if (proxy.lProxyPort != 0) {
     Set(CURLOPT_PROXYPORT, static_cast<long>(proxy.lProxyPort));
   }

@@ -87,7 +87,17 @@ class Transfer {
     }
   }
 
-  // Runs the transfer, unless setting it up ran out of memory.
+  // Sets an option the transfer must not run without: the allowed
+  // protocols, or the caller's own proxy. Any refusal fails the transfer.
+  template <class Value>
+  void Require(CURLoption option, Value value) {
+    const CURLcode code = curl_easy_setopt(handle_.get(), option, value);
+    if (code != CURLE_OK && setup_ == CURLE_OK) {
+      setup_ = code;
+    }
+  }
+
+  // Runs the transfer, unless setting it up failed.
   TransferResult Perform();
 
   // Closes the response file. Bytes still buffered reach it only here; a

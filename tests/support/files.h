@@ -24,6 +24,8 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& path);
 bool Exists(const std::string& path);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

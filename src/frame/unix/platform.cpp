@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "frame/path_rules.h"
 
@@ -65,8 +64,9 @@ const StreamMode kPathTextMode = StreamMode::kBinary;
 
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   // A file that replaces another keeps its permission bits: a private file
-  // must not become readable by others. A new one lets the umask decide, as
-  // for any file the host creates.
+  // must not become readable by others. Set-user-ID and set-group-ID are not
+  // carried over to bytes the server sent. A new file lets the umask decide,
+  // as for any file the host creates.
   struct stat replaced {};
   const bool keep_mode = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   const std::string folder = WorkingDirPosix(final_path);
@@ -76,7 +76,7 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
     const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* stream = nullptr;
-      if (!keep_mode || fchmod(fd, replaced.st_mode & 07777) == 0) {
+      if (!keep_mode || fchmod(fd, replaced.st_mode & 0777) == 0) {
         stream = fdopen(fd, "wb");
       }
       if (stream == nullptr) {
@@ -123,9 +123,10 @@ bool SameEntry(const char* a, const char* b) {
 namespace {
 
 bool CopyByBlocks(int from, off_t offset, int to) {
-  std::vector<char> block(std::size_t{1} << 20);
+  // On the stack: this also puts a body back after memory ran out.
+  char block[std::size_t{1} << 16];
   while (true) {
-    const ssize_t got = pread(from, block.data(), block.size(), offset);
+    const ssize_t got = pread(from, block, sizeof block, offset);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -134,7 +135,7 @@ bool CopyByBlocks(int from, off_t offset, int to) {
     }
     offset += got;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(to, block.data() + done, static_cast<std::size_t>(got - done));
+      const ssize_t put = write(to, block + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) {
         continue;
       }
