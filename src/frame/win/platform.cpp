@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "frame/path_rules.h"
 
@@ -69,13 +68,14 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
   if (_fseeki64(from, static_cast<__int64>(offset), SEEK_SET) != 0) {
     return false;
   }
-  std::vector<char> block(std::size_t{1} << 20);
+  // On the stack: this also puts a body back after memory ran out.
+  char block[std::size_t{1} << 16];
   while (true) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), from);
+    const std::size_t got = std::fread(block, 1, sizeof block, from);
     if (got == 0) {
       return !std::ferror(from);
     }
-    if (std::fwrite(block.data(), 1, got, to) != got) {
+    if (std::fwrite(block, 1, got, to) != got) {
       return false;
     }
   }
