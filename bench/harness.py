@@ -333,8 +333,10 @@ def main():
             servers.append(Nginx(args.nginx, root, os.path.join(work, "nginx"),
                                  ["big.bin", "small.bin"]))
             for each in servers:
-                check_served(each, "small.bin" if "small-downloads" in groups else "big.bin",
-                             small if "small-downloads" in groups else big, scratch)
+                if "download" in groups:
+                    check_served(each, "big.bin", big, scratch)
+                if "small-downloads" in groups:
+                    check_served(each, "small.bin", small, scratch)
 
         # 1. The large download against curl -s -o, on each server.
         if "download" in groups:
@@ -484,14 +486,14 @@ def main():
         for each in servers:
             each.stop()
 
-    write_results(args, rows, memory_rows, thread_rows, variant_rows, variants)
+    write_results(args, rows, memory_rows, thread_rows, variant_rows)
 
 
 def verdict(met):
     return "met" if met else "not met"
 
 
-def write_results(args, rows, memory_rows, thread_rows, variant_rows, variants):
+def write_results(args, rows, memory_rows, thread_rows, variant_rows):
     os.makedirs(args.results, exist_ok=True)
     command = os.environ.get("BENCH_COMMAND") or shlex.join(["bench/harness.py"] + sys.argv[1:])
     lines = ["# ZELTOurl benchmarks", "",
@@ -527,8 +529,6 @@ def write_results(args, rows, memory_rows, thread_rows, variant_rows, variants):
         for download, side, curl in variant_rows:
             lines.append(f"| {download} | {side.label} | {side.median:.3f} s | {curl.median:.3f} s"
                          f" | {side.median / curl.median:.2f} | {side.peak_mib:.1f} MiB |")
-        lines += ["", "Build folders: " + ", ".join(f"{label}: `{folder}`"
-                                                    for label, folder in variants)]
     if thread_rows:
         lines += ["", "| threads | calls per second | errors |", "|---|---|---|"]
         for threads, rate, errors in thread_rows:
@@ -555,8 +555,9 @@ set title "ZELTOurl time / anchor time (lower is better); crosses: targets"
 set style fill solid 0.6
 set boxwidth 0.6
 set yrange [0:*]
-set bmargin 9
-set xtics rotate by -25 font ",9"
+set bmargin 12
+set lmargin 28
+set xtics rotate by 30 right font ",9"
 set grid ytics
 plot "{data}" using 1:3:xtic(2) with boxes title "ratio", \\
      "" using 1:($4 > 0 ? $4 : 1/0) with points pt 2 ps 3 lw 2 title "target"
