@@ -21,7 +21,8 @@ bool FileBeside::Create(std::size_t buffer_size) {
   if (buffer_size != 0) {
     // glibc sizes its own buffer by the block size whatever size is asked
     // for, so the buffer is ours.
-    buffer_ = std::make_unique<char[]>(buffer_size);
+    // Not zeroed: every byte is written before it is read.
+    buffer_.reset(new char[buffer_size]);
     std::setvbuf(stream_.get(), buffer_.get(), _IOFBF, buffer_size);
   }
   return true;
