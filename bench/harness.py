@@ -361,11 +361,14 @@ def main():
                     variant_rows.append((f"{args.download_mib} MiB, {each.name}", side, curl))
                 fresh(out, saved, curl_out)()
 
-        # 2. Many small downloads in a row. The target row compares like with
-        # like: curl is a process per download, so is zeltourl, and both pay
-        # the start of a process, the loading of libcurl and one connection
-        # each time. The library called in one process is compared with
-        # libcurl called in one process.
+        # 2. Many small downloads in a row. The target row: the library
+        # called COUNT times in one host process against one curl process
+        # making the same COUNT downloads in a row. The library opens a new
+        # connection for every call, so curl is told to close each one
+        # (Connection: close) rather than reuse it. For reference: a process
+        # per download on both sides (zeltourl and curl, each paying the start
+        # of a process and the loading of its libraries every time), and the
+        # library against libcurl called directly in one process.
         if "small-downloads" in groups:
             folder = os.path.join(scratch, "small")
             os.makedirs(folder, exist_ok=True)
@@ -389,13 +392,20 @@ def main():
                                                     folder], fresh(out, saved), calls=count)
                 direct = Side("libcurl direct", [downloads, "direct", url, data, str(count),
                                                  folder], calls=count)
-                alternate([ours, curl, library, direct] + others, reps)
+                in_a_row = ["curl"]
+                for i in range(count):
+                    in_a_row += (["--next"] if i else []) + [
+                        "-s", "-H", "Connection: close", "-o", curl_out, "--data", data, url]
+                curl_in_a_row = Side("curl, one process", in_a_row, fresh(curl_out), calls=count)
+                alternate([ours, curl, library, curl_in_a_row, direct] + others, reps)
                 same_file(saved, small, f"small downloads from {each.name}")
                 same_file(curl_out, small, f"curl from {each.name}")
                 name = f"{count} downloads of {size}, {each.name}"
-                rows.append((name, ours, curl, 1.0, "at most 1.0x curl"))
+                rows.append((name, library, curl_in_a_row, 1.0, "at most 1.0x curl"))
+                rows.append((f"{name}, a process each", ours, curl, None,
+                             "(a process per download, for reference)"))
                 rows.append((f"{name}, one process", library, direct, None,
-                             "(in one process, for reference)"))
+                             "(against libcurl direct, for reference)"))
                 memory_rows.append((f"{name}, each process", ours))
                 for side in others:
                     variant_rows.append((f"{count} x {size}, {each.name}", side, curl))
