@@ -729,6 +729,21 @@ Fetched Examine(const std::string& out) {
   return fetched;
 }
 
+// The fresh folder a download runs in: beside --out, so that the saved file
+// can be renamed into place, or a temporary one for --out -. 0, or the exit
+// status of the failure, already reported.
+int CreateFreshFolder(const Invocation& invocation, const std::string& out, FreshFolder& fresh) {
+  const bool to_stdout = out == "-";
+  if (!to_stdout && NameOf(out).empty()) {
+    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
+  }
+  if (!fresh.Create(to_stdout ? TempRoot() : FolderOf(out))) {
+    return Failed(invocation, ZELTOURL_FILE_ERROR,
+                  "cannot create the output file " + out + ": " + Reason(errno));
+  }
+  return 0;
+}
+
 // `zeltourl post --fail`: the status of a post is not part of its result, so
 // the same request goes out as the download operation, which captures the
 // headers, into a folder of its own; the body of a 200 becomes the output
@@ -736,13 +751,9 @@ Fetched Examine(const std::string& out) {
 int PostFailing(const Invocation& invocation) {
   const std::string& out = invocation.Get("out");
   const bool to_stdout = out == "-";
-  if (!to_stdout && NameOf(out).empty()) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
-  }
   FreshFolder fresh;
-  if (!fresh.Create(to_stdout ? TempRoot() : FolderOf(out))) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR,
-                  "cannot create the output file " + out + ": " + Reason(errno));
+  if (const int refused = CreateFreshFolder(invocation, out, fresh)) {
+    return refused;
   }
   const std::string capture = fresh.File("reply");
   int32_t result = CallDownload(invocation, capture);
@@ -859,13 +870,9 @@ int RunDownload(const Invocation& invocation) {
   if (invocation.Flag("overwrite") && !to_stdout) {
     return DownloadInPlace(invocation);
   }
-  if (!to_stdout && NameOf(out).empty()) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
-  }
   FreshFolder fresh;
-  if (!fresh.Create(to_stdout ? TempRoot() : FolderOf(out))) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR,
-                  "cannot create the output file " + out + ": " + Reason(errno));
+  if (const int refused = CreateFreshFolder(invocation, out, fresh)) {
+    return refused;
   }
   const std::string capture = fresh.File(to_stdout ? "reply" : NameOf(out));
   const int32_t result = CallDownload(invocation, capture);
