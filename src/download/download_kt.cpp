@@ -83,7 +83,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
     }
     long status = 0;
     curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
-    result = transfer.CloseResponse(reply.CloseBody(result));
+    result = transfer.CloseResponse(reply.CloseBody(result, status));
     if (status != 200) {
       return result;
     }

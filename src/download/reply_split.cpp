@@ -106,9 +106,7 @@ TransferResult ReplySplit::Checked(TransferResult result) const {
   return out_of_memory_ ? CURLE_OUT_OF_MEMORY : result;
 }
 
-TransferResult ReplySplit::CloseBody(TransferResult result) {
-  long status = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+TransferResult ReplySplit::CloseBody(TransferResult result, long status) {
   // libcurl takes a connection closed inside the headers for a complete
   // reply; a 200 that never finished its headers is a reply cut short, and
   // must not replace a good file with an empty one.

@@ -30,8 +30,9 @@ class ReplySplit {
   TransferResult Checked(TransferResult result) const;
 
   // Closes the body's own file, deciding first where a body that never
-  // came would have gone. Losing buffered bytes is a write error.
-  TransferResult CloseBody(TransferResult result);
+  // came would have gone. Losing buffered bytes is a write error. status
+  // is the reply's HTTP status.
+  TransferResult CloseBody(TransferResult result, long status);
 
   bool body_apart() const { return body_ && body_->created(); }
   // The number of header bytes at the start of sFileOut.
