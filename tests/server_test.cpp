@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -199,22 +200,25 @@ TEST_F(ServerTest, LogsEveryRequestOnALineWithItsTimeAndQuery) {
   RawExchange(PortOf(base), "GET /page?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(server.Stop());
   std::istringstream log(ReadFile(logs.File("server.log")));
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "127.0.0.1 POST /echo?x=1&y=%20 200 3",
       "127.0.0.1 POST /download 404 9",
       "127.0.0.1 GET /page?q 405 -",
   };
   // ISO 8601 in UTC, to the millisecond.
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-  std::string line;
-  for (const std::string& rest : expected) {
-    ASSERT_TRUE(std::getline(log, line)) << rest;
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(log, line) && logged.size() <= expected.size();) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(line, match, stamp, std::regex_constants::match_continuous))
         << line;
-    EXPECT_EQ(match.suffix().str(), rest);
+    logged.push_back(match.suffix().str());
   }
-  EXPECT_FALSE(std::getline(log, line)) << line;
+  // A request is logged once its answer has gone out, so the next one, on
+  // another of the server's threads, may be logged first.
+  std::sort(expected.begin(), expected.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ServerTest, AnswersEveryOtherMethodWith405AndAllowPost) {
