@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ZELTOurl.h"
-#include "download/reply_split.h"
-#include "download/unpack.h"
+#include "download/end_state.h"
+#include "download/reply_route.h"
 #include "frame/platform.h"
 #include "frame/trace.h"
 #include "frame/transfer.h"
@@ -71,30 +71,19 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
       return kFileError;
     }
     transfer.ApplyProxy({sProxy, lProxyPort, sProxyUser, sProxyPassword});
-    transfer.ClearErrorText();
-    ReplySplit reply(sFileOut, WorkingDir, transfer);
+    ReplyRoute reply(sFileOut, WorkingDir, transfer);
     TransferResult result = reply.Checked(transfer.Perform());
 
     if (result != CURLE_OK) {
+      const std::string error = transfer.error_text();
       TraceReport("QelUrlDownloadKT: %s: %s\n\n", url.c_str(),
-                  transfer.error_text()[0] != '\0' ? transfer.error_text() : "Unknown Error");
+                  error.empty() ? "Unknown Error" : error.c_str());
     } else {
       TraceStatistics(transfer.handle());
     }
     long status = 0;
     curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
     result = transfer.CloseResponse(reply.CloseBody(result, status));
-    if (status != 200) {
-      return result;
-    }
-    // A transfer that did not complete is never unpacked: a body cut short
-    // must not replace a good file of that name.
-    if (result != CURLE_OK) {
-      return reply.KeepCapture(result);
-    }
-    if (reply.body_apart()) {
-      return reply.PlaceBody() ? result : kFileError;
-    }
-    return UnpackResponse(sFileOut, WorkingDir, reply.header_bytes()) ? result : kFileError;
+    return SettleDownload(reply, result, status);
   });
 }

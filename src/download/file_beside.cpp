@@ -6,7 +6,7 @@ namespace zeltourl {
 
 FileBeside::~FileBeside() {
   stream_.reset();
-  if (created() && !placed_) {
+  if (created() && !placed_ && !kept_) {
     std::remove(temp_path_.c_str());
   }
 }

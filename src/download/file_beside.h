@@ -16,8 +16,8 @@ namespace zeltourl {
 class FileBeside {
  public:
   explicit FileBeside(std::string final_path) : final_path_(std::move(final_path)) {}
-  // Closes the new file and removes it unless it was put in place, however
-  // the scope ends.
+  // Closes the new file and removes it unless it was put in place or kept,
+  // however the scope ends.
   ~FileBeside();
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
@@ -32,6 +32,8 @@ class FileBeside {
   bool Close();
   // Renames the closed file over the final path.
   bool PutInPlace();
+  // Leaves the new file where it is, under its temporary name.
+  void Keep() { kept_ = true; }
 
   const std::string& final_path() const { return final_path_; }
   const std::string& temp_path() const { return temp_path_; }
@@ -43,10 +45,11 @@ class FileBeside {
   std::unique_ptr<char[]> buffer_;
   platform::StreamOwner stream_;
   bool placed_ = false;
+  bool kept_ = false;
 };
 
-// Appends the whole file at from to the file at to. False when a read or a
-// write fails.
+// Appends the whole file at from to the file at to, which is followed when
+// it is a symbolic link. False when a read or a write fails.
 bool AppendFile(const std::string& from, const char* to);
 
 }  // namespace zeltourl

@@ -11,7 +11,20 @@
 namespace zeltourl {
 namespace {
 
-constexpr std::size_t kHeaderNameLength = sizeof("Content-disposition") - 1;
+// "Content-disposition", the part of the prefix matched in any letter case.
+constexpr std::size_t kHeaderNameLength = kNamingPrefix.find(':');
+
+// Writes the path as the whole content of sFileOut, in place.
+Placement WritePathInPlace(const char* sFileOut, const std::string& path) {
+  std::FILE* const stream = platform::OpenWriteStream(sFileOut, platform::kPathTextMode);
+  if (stream == nullptr) {
+    return Placement::kPathNotWritten;
+  }
+  const bool written = platform::WriteStream(stream, platform::kPathTextMode, path.data(),
+                                             path.size()) == path.size();
+  const bool closed = std::fclose(stream) == 0;
+  return written && closed ? Placement::kPlaced : Placement::kPathIncomplete;
+}
 
 }  // namespace
 
@@ -108,8 +121,8 @@ bool UsableName(std::string_view name) {
 }
 
 bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::string& destination) {
-  return !platform::SameEntry(sFileOut, destination.c_str()) &&
-         !platform::IsSameFile(capture, destination);
+  return !platform::SameFileNotFollowingLinks(sFileOut, destination.c_str()) &&
+         !platform::StreamIsAt(capture, destination);
 }
 
 void TraceDestination(const std::string& found, const std::string& destination,
@@ -121,43 +134,33 @@ void TraceDestination(const std::string& found, const std::string& destination,
 }
 
 Placement PlaceDownload(FileBeside& body, const char* sFileOut) {
-  FileBeside path(platform::ResolvedPath(sFileOut));
-  const std::string& text = body.final_path();
-  const bool written =
-      path.Create() && platform::WriteStream(path.stream(), platform::kPathTextMode, text.data(),
-                                             text.size()) == text.size();
-  if (!path.Close() || !written) {
-    return Placement::kBodyNotPlaced;
-  }
   if (!body.PutInPlace()) {
-    TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n", text.c_str());
+    TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n",
+                body.final_path().c_str());
     return Placement::kBodyNotPlaced;
   }
-  return path.PutInPlace() ? Placement::kPlaced : Placement::kPathNotWritten;
+  return WritePathInPlace(sFileOut, body.final_path());
 }
 
-bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir,
-                    std::uint64_t header_size) {
+bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size,
+                    std::uint64_t search_from) {
   platform::StreamOwner capture(platform::OpenReadStream(sFileOut));
   // A device such as /dev/zero would be searched for ever.
   if (!capture || !platform::IsRegularFile(capture.get())) {
     return false;
   }
+  // A proxy's answer to CONNECT names no file.
   std::string found;
-  if (FindNamingLine(capture.get(), found) != NamingSearch::kFound) {
+  if (!platform::Seek(capture.get(), search_from) ||
+      FindNamingLine(capture.get(), found) != NamingSearch::kFound) {
     return false;
   }
   const std::string_view name = ServerFileName(found);
-  if (!UsableName(name)) {
-    TraceReport("QelUrlDownloadKT: individuato Content-disposition: filename= :: %s\n",
-                found.c_str());
-    return false;
-  }
   FileBeside body(WorkingDir + std::string(name));
   const std::string& destination = body.final_path();
   TraceDestination(found, destination, sFileOut);
-  bool written = DestinationAllowed(sFileOut, capture.get(), destination) && body.Create() &&
-                 platform::CopyTail(capture.get(), header_size, body.stream());
+  bool written = UsableName(name) && DestinationAllowed(sFileOut, capture.get(), destination) &&
+                 body.Create() && platform::CopyTail(capture.get(), header_size, body.stream());
   written = body.created() && body.Close() && written;
   if (!written) {
     TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n", destination.c_str());

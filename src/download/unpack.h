@@ -59,21 +59,27 @@ enum class Placement {
   kPlaced,          // the body is at its destination, sFileOut holds the path
   kBodyNotPlaced,   // nothing changed: the destination is as it was
   kPathNotWritten,  // the body is at its destination, sFileOut as it was
+  kPathIncomplete,  // the body is at its destination, sFileOut holds part of the path
 };
 
-// Puts a complete, closed body file in place and then sFileOut's content
-// as its path. sFileOut is followed when it is a symbolic link: the path
-// replaces the file it leads to, and the link stays.
+// Puts a complete, closed body file in place and then writes its path into
+// sFileOut. sFileOut is rewritten in place, never replaced: its other hard
+// links, its owner, group and mode, and a symbolic link leading to it stay
+// as they were. It is emptied first, so the path needs no room beyond its
+// own on a full disk.
 Placement PlaceDownload(FileBeside& body, const char* sFileOut);
 
 // Unpacks the capture at sFileOut, whose first header_size bytes are the
 // response headers, into WorkingDir: for a reply whose naming line is only
-// in its body, or whose body could not be written apart. An sFileOut that
-// is not a regular file is not searched. True on success, when sFileOut
-// holds the downloaded file's path. On any failure sFileOut still holds the
-// capture and no half-written file stands under a final name; only a failed
-// rewrite of sFileOut leaves the downloaded file complete in place.
-bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size);
+// in its body, or whose body could not be written apart. The search for the
+// naming line starts after the first search_from bytes, a proxy's answers to
+// CONNECT. An sFileOut that is not a regular file is not searched. True on
+// success, when sFileOut holds the downloaded file's path. On any failure
+// sFileOut still holds the capture and no half-written file stands under a
+// final name; only a failed rewrite of sFileOut leaves the downloaded file
+// complete in place.
+bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size,
+                    std::uint64_t search_from = 0);
 
 }  // namespace zeltourl
 

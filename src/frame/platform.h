@@ -43,8 +43,13 @@ std::string WorkingDir(const char* path);
 // Opens an existing file for reading, binary.
 std::FILE* OpenReadStream(const char* path);
 
-// Opens an existing file for appending, binary.
+// Opens an existing file for writing at its end, binary. Unlike a stream
+// opened in append mode, its descriptor can be the target of a copy made
+// in the kernel.
 std::FILE* OpenAppendStream(const char* path);
+
+// Sets a read stream's position to offset bytes from the file's start.
+bool Seek(std::FILE* stream, std::uint64_t offset);
 
 // The mode in which a path is written into a file as text: the bytes as
 // they are on POSIX, where a folder name may hold an LF; the runtime's text
@@ -53,19 +58,16 @@ extern const StreamMode kPathTextMode;
 
 // Creates a new file with a name of its own beside final_path, for writing
 // in binary; its path goes to temp_path. When final_path is an existing
-// regular file, the new one gets its permission bits. Null when it can't.
+// regular file, the new one gets its permission bits, and its owner and
+// group where the process may set them. Null when it can't.
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path);
-
-// The file a path leads to, symbolic links followed; the path itself when
-// it leads nowhere yet.
-std::string ResolvedPath(const char* path);
 
 // True when the stream is open on a regular file, not a device or a FIFO.
 bool IsRegularFile(std::FILE* stream);
 
-// True when both paths are the same directory entry: the same file, or the
-// same symbolic link, which is not followed.
-bool SameEntry(const char* a, const char* b);
+// True when both paths name the same file without following a symbolic link
+// at either: the same file, or the same symbolic link itself.
+bool SameFileNotFollowingLinks(const char* a, const char* b);
 
 // Copies everything of `from` after its first `offset` bytes to the end of
 // `to`. False when a read or a write fails.
@@ -75,8 +77,9 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
 // there (a symbolic link itself, not its target), in one step.
 bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path);
 
-// True when path names the very file that is open as `stream`.
-bool IsSameFile(std::FILE* stream, const std::string& path);
+// True when path, a symbolic link there not followed, names the very file
+// that is open as `stream`.
+bool StreamIsAt(std::FILE* stream, const std::string& path);
 
 // True when both paths exist and name the same file, symbolic links
 // followed.

@@ -58,7 +58,22 @@ std::string WorkingDir(const char* path) { return WorkingDirPosix(path); }
 
 std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rbe"); }
 
-std::FILE* OpenAppendStream(const char* path) { return std::fopen(path, "abe"); }
+std::FILE* OpenAppendStream(const char* path) {
+  // Not O_APPEND: copy_file_range refuses such a descriptor.
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* stream = lseek(fd, 0, SEEK_END) < 0 ? nullptr : fdopen(fd, "wb");
+  if (stream == nullptr) {
+    close(fd);
+  }
+  return stream;
+}
+
+bool Seek(std::FILE* stream, std::uint64_t offset) {
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 const StreamMode kPathTextMode = StreamMode::kBinary;
 
@@ -66,7 +81,9 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   // A file that replaces another keeps its permission bits: a private file
   // must not become readable by others. Set-user-ID and set-group-ID are not
   // carried over to bytes the server sent. A new file lets the umask decide,
-  // as for any file the host creates.
+  // as for any file the host creates. It keeps the owner and group too
+  // where the process may set them: a host running as root must leave a
+  // user's file the user's.
   struct stat replaced {};
   const bool keep_mode = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   const std::string folder = WorkingDirPosix(final_path);
@@ -76,6 +93,10 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
     const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* stream = nullptr;
+      if (keep_mode) {
+        // Refused unless the process may; the file is then the process's.
+        (void)!fchown(fd, replaced.st_uid, replaced.st_gid);
+      }
       if (!keep_mode || fchmod(fd, replaced.st_mode & 0777) == 0) {
         stream = fdopen(fd, "wb");
       }
@@ -92,28 +113,12 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   return nullptr;
 }
 
-std::string ResolvedPath(const char* path) {
-  char* resolved = realpath(path, nullptr);
-  if (resolved == nullptr) {
-    return path;
-  }
-  std::string result;
-  try {
-    result = resolved;
-  } catch (...) {
-    std::free(resolved);
-    throw;
-  }
-  std::free(resolved);
-  return result;
-}
-
 bool IsRegularFile(std::FILE* stream) {
   struct stat status {};
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool SameEntry(const char* a, const char* b) {
+bool SameFileNotFollowingLinks(const char* a, const char* b) {
   struct stat first {};
   struct stat second {};
   return lstat(a, &first) == 0 && lstat(b, &second) == 0 && first.st_dev == second.st_dev &&
@@ -184,7 +189,7 @@ bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path) 
   return std::rename(temp_path.c_str(), final_path.c_str()) == 0;
 }
 
-bool IsSameFile(std::FILE* stream, const std::string& path) {
+bool StreamIsAt(std::FILE* stream, const std::string& path) {
   struct stat open_file {};
   struct stat named {};
   return fstat(fileno(stream), &open_file) == 0 && lstat(path.c_str(), &named) == 0 &&

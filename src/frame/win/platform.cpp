@@ -32,11 +32,16 @@ std::FILE* OpenReadStream(const char* path) { return std::fopen(path, "rb"); }
 
 std::FILE* OpenAppendStream(const char* path) { return std::fopen(path, "ab"); }
 
+bool Seek(std::FILE* stream, std::uint64_t offset) {
+  return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 const StreamMode kPathTextMode = StreamMode::kText;
 
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   // The new file takes the folder's inherited access rights, as the one it
-  // replaces had them.
+  // replaces had them; its owner is the process's user, as for any file the
+  // host creates.
   const std::string folder = WorkingDirWindows(final_path);
   for (int attempt = 0; attempt < 64; ++attempt) {
     temp_path = TempPathIn(folder);
@@ -56,8 +61,6 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   }
   return nullptr;
 }
-
-std::string ResolvedPath(const char* path) { return path; }
 
 bool IsRegularFile(std::FILE* stream) {
   struct _stat64 status {};
@@ -109,7 +112,7 @@ bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
 
 }  // namespace
 
-bool IsSameFile(std::FILE* stream, const std::string& path) {
+bool StreamIsAt(std::FILE* stream, const std::string& path) {
   const HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   BY_HANDLE_FILE_INFORMATION a{};
   BY_HANDLE_FILE_INFORMATION b{};
@@ -124,7 +127,7 @@ bool SameFile(const char* a, const char* b) {
          SameIdentity(first, second);
 }
 
-bool SameEntry(const char* a, const char* b) {
+bool SameFileNotFollowingLinks(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION first{};
   BY_HANDLE_FILE_INFORMATION second{};
   return FileIdentity(a, false, first) && FileIdentity(b, false, second) &&

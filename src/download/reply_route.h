@@ -1,29 +1,38 @@
 // Where a download's reply goes as it arrives. Every header block, 1xx and
-// a proxy's CONNECT reply included, goes into sFileOut. The body goes
+// a proxy's answer to CONNECT included, goes into sFileOut. The body goes
 // straight into a new file beside its destination when the headers already
 // say that it will be kept there: status 200 and a naming line with a
 // usable name. Otherwise it follows the headers in sFileOut, as one capture,
 // and the unpacking decides on it after the transfer. So the body is
 // written once, and sFileOut gets it back only when it is not kept.
-#ifndef ZELTOURL_DOWNLOAD_REPLY_SPLIT_H
-#define ZELTOURL_DOWNLOAD_REPLY_SPLIT_H
+//
+// Header blocks are told apart as libcurl tells them: after a 1xx block
+// (but 101) or a proxy's answer to CONNECT another block follows, whatever
+// its status line looks like; after any other block the header lines that
+// still come are trailers of a chunked body, which the capture has never
+// held and which name no file.
+#ifndef ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
+#define ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
 
 #include <curl/curl.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "download/file_beside.h"
 #include "frame/transfer.h"
 
 namespace zeltourl {
 
-class ReplySplit {
+class ReplyRoute {
  public:
-  ReplySplit(const char* sFileOut, const std::string& WorkingDir, Transfer& transfer);
-  ReplySplit(const ReplySplit&) = delete;
-  ReplySplit& operator=(const ReplySplit&) = delete;
+  // Takes over the transfer's header and body callbacks; the response file
+  // must be open.
+  ReplyRoute(const char* sFileOut, const std::string& WorkingDir, Transfer& transfer);
+  ReplyRoute(const ReplyRoute&) = delete;
+  ReplyRoute& operator=(const ReplyRoute&) = delete;
 
   // The transfer's result, with running out of memory in a callback, which
   // libcurl reports as a write error, told as what it was.
@@ -34,35 +43,42 @@ class ReplySplit {
   // is the reply's HTTP status.
   TransferResult CloseBody(TransferResult result, long status);
 
+  const char* sFileOut() const { return sFileOut_; }
+  const std::string& WorkingDir() const { return WorkingDir_; }
+  // Decided from the stream opened on it, before anything reads it: a
+  // device or a FIFO is never read back.
+  bool capture_is_regular() const { return capture_is_regular_; }
+  // The body went into a file of its own; its name is naming().
   bool body_apart() const { return body_ && body_->created(); }
+  FileBeside& body() { return *body_; }
+  // The first naming line's value in the server's own header blocks.
+  const std::string& naming() const { return *naming_; }
   // The number of header bytes at the start of sFileOut.
   std::uint64_t header_bytes() const { return header_bytes_; }
-
-  // A failed transfer keeps everything that arrived: the body is appended
-  // to the headers in sFileOut, and the destination is left alone.
-  TransferResult KeepCapture(TransferResult result);
-
-  // Puts the body apart in place under the server's name and writes its
-  // path into sFileOut. False, with sFileOut holding the whole capture, when
-  // that fails.
-  bool PlaceBody();
+  // The bytes of the proxy's answers to CONNECT at the start of sFileOut,
+  // where no naming line counts.
+  std::uint64_t proxy_bytes() const { return proxy_bytes_; }
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
-  void Header(const char* data, std::size_t length);
+  void Header(std::string_view line);
+  bool FromProxy() const;
   void Decide();
 
   const char* const sFileOut_;
   const std::string& WorkingDir_;
   CURL* const handle_;
   ResponseFile& capture_;
+  const bool capture_is_regular_;
   ResponseFile body_file_{nullptr, platform::StreamMode::kBinary};
   ResponseFile* target_ = nullptr;  // where body bytes go, once decided
   std::optional<FileBeside> body_;
-  std::optional<std::string> naming_;  // the first naming line's value
+  std::optional<std::string> naming_;
   std::uint64_t header_bytes_ = 0;
+  std::uint64_t proxy_bytes_ = 0;
   bool block_ended_ = false;
+  bool another_block_ = false;  // the block that ended is followed by another
   bool headers_ended_ = false;  // the last header block got its blank line
   bool in_trailers_ = false;
   bool out_of_memory_ = false;

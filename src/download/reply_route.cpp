@@ -1,0 +1,143 @@
+#include "download/reply_route.h"
+
+#include "download/unpack.h"
+
+namespace zeltourl {
+namespace {
+
+// libcurl's receive buffer and the body file's stream buffer: large
+// writes, few system calls.
+constexpr long kReceiveBuffer = 512L * 1024;
+constexpr std::size_t kBodyBuffer = std::size_t{1} << 20;
+
+}  // namespace
+
+ReplyRoute::ReplyRoute(const char* sFileOut, const std::string& WorkingDir, Transfer& transfer)
+    : sFileOut_(sFileOut),
+      WorkingDir_(WorkingDir),
+      handle_(transfer.handle()),
+      capture_(transfer.response()),
+      capture_is_regular_(platform::IsRegularFile(capture_.stream)) {
+  transfer.Set(CURLOPT_HEADERFUNCTION, OnHeader);
+  transfer.Set(CURLOPT_HEADERDATA, this);
+  transfer.Set(CURLOPT_WRITEFUNCTION, OnBody);
+  transfer.Set(CURLOPT_WRITEDATA, this);
+  transfer.Set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+}
+
+std::size_t ReplyRoute::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* route = static_cast<ReplyRoute*>(self);
+  const std::size_t length = size * count;
+  try {
+    route->Header(std::string_view(data, length));
+  } catch (...) {
+    route->out_of_memory_ = true;
+    return 0;
+  }
+  if (route->in_trailers_) {
+    return count;
+  }
+  const std::size_t stored = ResponseWriteCallback(data, size, count, &route->capture_);
+  route->header_bytes_ += stored * size;
+  if (route->block_ended_ && route->FromProxy()) {
+    route->proxy_bytes_ = route->header_bytes_;
+  }
+  return stored;
+}
+
+// The proxy's answer to CONNECT is read before the TLS handshake with the
+// server; once that is done, every header comes from the server, verified.
+bool ReplyRoute::FromProxy() const {
+  long connect_status = 0;
+  curl_off_t handshake_done = 0;
+  curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  curl_easy_getinfo(handle_, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+  return connect_status != 0 && handshake_done == 0;
+}
+
+void ReplyRoute::Header(std::string_view line) {
+  if (in_trailers_) {
+    return;
+  }
+  if (block_ended_) {
+    block_ended_ = false;
+    if (!another_block_) {
+      in_trailers_ = true;
+      return;
+    }
+    headers_ended_ = false;
+  }
+  // libcurl ends a block at a line that begins with CR or LF.
+  if (!line.empty() && (line[0] == '\r' || line[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    block_ended_ = true;
+    headers_ended_ = true;
+    another_block_ = FromProxy() || (status / 100 == 1 && status != 101);
+  } else if (!naming_ && IsNamingLine(line) && !FromProxy()) {
+    // Only the server names the file: over HTTPS a proxy, or anyone on the
+    // plain hop to it, would otherwise choose which file is replaced.
+    naming_ = std::string(NamingValue(line));
+  }
+}
+
+std::size_t ReplyRoute::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* route = static_cast<ReplyRoute*>(self);
+  if (route->target_ == nullptr) {
+    try {
+      route->Decide();
+    } catch (...) {
+      route->out_of_memory_ = true;
+      return 0;
+    }
+  }
+  return ResponseWriteCallback(data, size, count, route->target_);
+}
+
+void ReplyRoute::Decide() {
+  target_ = &capture_;
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200 || !naming_ || !capture_is_regular_) {
+    return;
+  }
+  const std::string_view name = ServerFileName(*naming_);
+  if (!UsableName(name)) {
+    return;
+  }
+  std::string destination = WorkingDir_ + std::string(name);
+  // The headers reach the disk first: a disk that the body fills must not
+  // take them too.
+  if (!DestinationAllowed(sFileOut_, capture_.stream, destination) ||
+      std::fflush(capture_.stream) != 0) {
+    return;
+  }
+  body_.emplace(std::move(destination));
+  if (body_->Create(kBodyBuffer)) {
+    body_file_.stream = body_->stream();
+    target_ = &body_file_;
+  }
+}
+
+TransferResult ReplyRoute::Checked(TransferResult result) const {
+  return out_of_memory_ ? CURLE_OUT_OF_MEMORY : result;
+}
+
+TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
+  // libcurl takes a connection closed inside the headers for a complete
+  // reply; a 200 that never finished its headers is a reply cut short, and
+  // must not replace a good file with an empty one.
+  if (result == CURLE_OK && !headers_ended_ && status == 200) {
+    result = CURLE_PARTIAL_FILE;
+  }
+  // No body byte came: an empty 200 body still makes an empty file.
+  if (target_ == nullptr && result == CURLE_OK) {
+    Decide();
+  }
+  if (body_apart() && !body_->Close() && result == CURLE_OK) {
+    result = CURLE_WRITE_ERROR;
+  }
+  return result;
+}
+
+}  // namespace zeltourl
