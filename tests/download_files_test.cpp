@@ -3,17 +3,26 @@
 // The body is written once, into a file beside its destination, yet every
 // end state is that of a capture unpacked after the transfer.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZELTOurl.h"
 #include "support/files.h"
 #include "support/test_server.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -135,6 +144,19 @@ TEST_F(DownloadFilesTest, HeaderBlocksBeforeTheReplyAndTrailersAfterIt) {
       {"a chunked body, named in its headers",
        chunked_head + kNaming + "keep.bin\r\n\r\n5\r\nchunk\r\n0\r\n\r\n", 0, "keep.bin", "chunk",
        ""},
+      // libcurl takes a status line in any letter case; after a 1xx block
+      // the next line starts the reply, whatever it looks like.
+      {"100 Continue, then a status line in lower case",
+       "HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\n" + kNaming +
+           "keep.bin\r\nContent-Length: 5\r\n\r\nlower",
+       0, "keep.bin", "lower", ""},
+      // After the final block, header lines are trailers, however they look.
+      {"a trailer named like a status line",
+       chunked_head + kNaming + "keep.bin\r\n\r\n5\r\nchunk\r\n0\r\nHTTP/x: 1\r\n\r\n", 0,
+       "keep.bin", "chunk", ""},
+      {"a trailer named like a status line, no naming line",
+       chunked_head + "\r\n5\r\nchunk\r\n0\r\nHTTP/1.1: 200\r\n" + kNaming + "keep.bin\r\n\r\n",
+       ZELTOURL_FILE_ERROR, "", "", chunked_head + "\r\nchunk"},
       // Trailers have never been part of the capture, and they name no file.
       {"a naming line only in a trailer",
        chunked_head + "Trailer: Content-disposition\r\n\r\n5\r\nchunk\r\n0\r\n" + kNaming +
@@ -301,6 +323,168 @@ TEST_F(DownloadFilesTest, ADownloadNeedsRoomForItsBodyOnce) {
   EXPECT_EQ(Download(small + "/out.txt"), 0);
   EXPECT_TRUE(ReadFile(small + "/big.bin") == body);
   EXPECT_EQ(ReadFile(small + "/out.txt"), small + "/big.bin");
+}
+
+// Runs fn in a child process and gives its exit status; -1 when it still
+// runs after the limit, and is then killed.
+int InChild(const std::function<int()>& fn, std::chrono::seconds limit) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(fn());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that drains whatever is written, for as long as the test runs.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    char block[4096];
+    while (fd >= 0 && !done) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 50) > 0 && read(fd, block, sizeof block) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    close(fd);
+  });
+  struct Case {
+    const char* what;
+    Reply reply;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"200, named", HttpReply(200, "body", {kNaming + "keep.bin"}), ZELTOURL_FILE_ERROR},
+      {"200, no naming line", HttpReply(200, "body"), ZELTOURL_FILE_ERROR},
+      {"404", HttpReply(404, "gone"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.SetReply(c.reply);
+    const int status = InChild([&] { return Download(fifo) & 0xff; }, std::chrono::seconds(20));
+    EXPECT_EQ(status, c.result & 0xff) << "-1: the call did not return";
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"out.fifo"});
+}
+
+TEST_F(DownloadFilesTest, TheOutputFileKeepsItsIdentity) {
+  const std::string hard = dir.File("hard-link.txt");
+  WriteFile(out, "old");
+  WriteFile(kept, "old");
+  ASSERT_EQ(link(out.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0604), 0);
+  // As root, the files belong to other users, as a host's files may.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(out.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chown(kept.c_str(), 3456, 4567), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  server.SetReply(HttpReply(200, "new body", {kNaming + "keep.bin"}));
+  ASSERT_EQ(Download(), 0);
+  EXPECT_EQ(ReadFile(out), kept);
+  EXPECT_EQ(ReadFile(hard), kept);
+  struct stat after {};
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2U);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(ReadFile(kept), "new body");
+  if (root) {
+    struct stat replaced {};
+    ASSERT_EQ(stat(kept.c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_uid, 3456U);
+    EXPECT_EQ(replaced.st_gid, 4567U);
+  }
+}
+
+// Fills the disk that holds filler until only room bytes, a whole number of
+// pages, stay free.
+void FillLeaving(const std::string& filler, off_t room) {
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'f');
+  for (int i = 0; i < 1 << 16 && write(fd, block.data(), block.size()) > 0; ++i) {
+  }
+  const off_t size = lseek(fd, 0, SEEK_END);
+  ASSERT_GE(size, room);
+  ASSERT_EQ(ftruncate(fd, size - room), 0);
+  close(fd);
+}
+
+TEST_F(DownloadFilesTest, ABodyThatArrivedWholeIsNeverDeleted) {
+  const std::string small = dir.File("small");
+  const SmallDisk disk(small, "1m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const std::string body(25 * page, 'w');
+  const Reply reply = HttpReply(200, body, {kNaming + "keep.bin"});
+  ASSERT_LT(reply.bytes.size() - body.size(), static_cast<std::size_t>(page));
+  const std::string small_out = small + "/out.txt";
+
+  {
+    SCOPED_TRACE("sFileOut a link into a full disk, the body saved on another");
+    WriteFile(small_out, "");
+    ASSERT_EQ(symlink(small_out.c_str(), out.c_str()), 0);
+    FillLeaving(small + "/filler", page);  // room for the headers only
+    server.SetReply(reply);
+    EXPECT_EQ(Download(), 0);
+    EXPECT_TRUE(ReadFile(kept) == body);
+    EXPECT_EQ(ReadFile(small_out), kept);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"keep.bin", "out.txt", "small"}));
+    std::remove(out.c_str());
+    std::remove(small_out.c_str());
+  }
+  {
+    SCOPED_TRACE("one disk with room for exactly the headers and the body");
+    FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()));
+    EXPECT_EQ(Download(small_out), 0);
+    EXPECT_TRUE(ReadFile(small + "/keep.bin") == body);
+    EXPECT_EQ(ReadFile(small_out), small + "/keep.bin");
+    std::remove((small + "/keep.bin").c_str());
+    std::remove(small_out.c_str());
+  }
+  {
+    SCOPED_TRACE("a body that can be neither placed nor put back stays in its own file");
+    ASSERT_EQ(mkdir((small + "/keep.bin").c_str(), 0700), 0);
+    FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()));
+    const testing_support::TraceCapture trace;
+    EXPECT_EQ(Download(small_out), ZELTOURL_FILE_ERROR);
+    std::vector<std::string> names = testing_support::ListFolder(small);
+    ASSERT_EQ(names.size(), 4U);
+    ASSERT_EQ(names[0].rfind(".zeltourl-", 0), 0U) << names[0];
+    const std::string temp = small + "/" + names[0];
+    EXPECT_TRUE(ReadFile(temp) == body);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+              (std::vector<std::string>{"filler", "keep.bin", "out.txt"}));
+    const std::string capture = ReadFile(small_out);
+    EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
+    if (ZELTOURL_TRACE) {
+      ASSERT_FALSE(trace.messages().empty());
+      EXPECT_EQ(trace.messages().back(),
+                "QelUrlDownloadKT: file temporaneo conservato :: " + temp + "\n");
+    }
+  }
 }
 
 }  // namespace

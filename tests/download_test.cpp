@@ -299,4 +299,21 @@ TEST_F(DownloadTraceTest, ARefusedDestination) {
   }
 }
 
+TEST_F(DownloadTraceTest, ARefusedNameIsTracedAsARefusedDestination) {
+  const Reply reply = HttpReply(200, "body", {"Content-disposition: filename=a/.."});
+  server.SetReply(reply);
+  ASSERT_EQ(Download(), ZELTOURL_FILE_ERROR);
+  EXPECT_EQ(ReadFile(out), reply.bytes);
+  if (ZELTOURL_TRACE) {
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 16U);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{
+                  "QelUrlDownloadKT: individuato Content-disposition: filename= :: a/..\n",
+                  "QelUrlDownloadKT: file scaricato :: " + dir.File("..") + "\n",
+                  "QelUrlDownloadKT: FileOut :: " + out + "\n",
+                  "QelUrlDownloadKT: Impossibile scrivere il file :: " + dir.File("..") + "\n"}));
+  }
+}
+
 }  // namespace

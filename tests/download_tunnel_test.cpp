@@ -1,0 +1,264 @@
+// Over HTTPS through a proxy, only the server names the file: a naming line
+// that the proxy adds to its answer to CONNECT is kept in the capture but
+// never counts. The library verifies the server as it verifies any: the
+// test's own certificate authority is trusted in a private mount namespace
+// of a child process, where it replaces the system's bundle.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZELTOurl.h"
+#include "support/files.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// What the proxy answers to CONNECT before it relays the tunnel.
+const std::string kConnectReply =
+    "HTTP/1.1 200 Connection established\r\n"
+    "Content-disposition: filename=proxy.bin\r\n\r\n";
+
+// A CONNECT proxy on loopback that adds a naming line to its answer, then
+// relays the bytes both ways; one tunnel at a time.
+class NamingProxy {
+ public:
+  NamingProxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~NamingProxy() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(listener_);
+  }
+  NamingProxy(const NamingProxy&) = delete;
+  NamingProxy& operator=(const NamingProxy&) = delete;
+
+  int port() const { return port_; }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  static bool Readable(int fd, int milliseconds) {
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, milliseconds) > 0;
+  }
+
+  void Serve() {
+    while (!stopping_) {
+      if (!Readable(listener_, 50)) {
+        continue;
+      }
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client >= 0) {
+        Tunnel(client);
+        close(client);
+      }
+    }
+  }
+
+  void Tunnel(int client) {
+    std::string head;
+    char byte = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+           Readable(client, 5000) && read(client, &byte, 1) == 1) {
+      head += byte;
+    }
+    const std::size_t colon = head.find(':');
+    if (head.rfind("CONNECT 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+      return;
+    }
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(head.c_str() + colon + 1)));
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        write(client, kConnectReply.data(), kConnectReply.size()) !=
+            static_cast<ssize_t>(kConnectReply.size())) {
+      close(server);
+      return;
+    }
+    ++tunnels_;
+    // Relays until either side closes or nothing moves for ten seconds.
+    char block[16384];
+    for (int idle = 0; idle < 200 && !stopping_;) {
+      pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(both, 2, 50) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      bool open = true;
+      for (int side = 0; side < 2 && open; ++side) {
+        if ((both[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const ssize_t got = read(both[side].fd, block, sizeof block);
+        open = got > 0 && write(both[1 - side].fd, block, static_cast<std::size_t>(got)) == got;
+      }
+      if (!open) {
+        break;
+      }
+    }
+    close(server);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
+};
+
+class DownloadTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "trusting the test's certificate needs a mount namespace (root)";
+    }
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        keys.File("key.pem") + "' -out '" + keys.File("cert.pem") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+    tls = std::make_unique<httplib::SSLServer>(keys.File("cert.pem").c_str(),
+                                               keys.File("key.pem").c_str());
+    ASSERT_TRUE(tls->is_valid());
+    tls->Post(R"(/.*)", [this](const httplib::Request&, httplib::Response& response) {
+      if (!server_name.empty()) {
+        response.set_header("Content-disposition", "filename=" + server_name);
+      }
+      response.set_content(server_body, "application/octet-stream");
+    });
+    port = tls->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { tls->listen_after_bind(); });
+    for (int i = 0; i < 500 && !tls->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(tls->is_running());
+    ASSERT_GT(proxy.port(), 0);
+  }
+  void TearDown() override {
+    if (tls) {
+      tls->stop();
+    }
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+  // The download, made by a child process that trusts only the test's
+  // certificate; its result, or -1000 when it could not run or return.
+  int Download() {
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dl";
+    const std::string bundle = keys.File("cert.pem");
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool trusted = unshare(CLONE_NEWNS) == 0 &&
+                           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount(bundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr,
+                                 MS_BIND, nullptr) == 0;
+      if (!trusted) {
+        _exit(200);
+      }
+      _exit(
+          QelUrlDownloadKT("127.0.0.1", proxy.port(), "", "", url.c_str(), "file=x", out.c_str()) &
+          0xff);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 200) {
+          return -1000;
+        }
+        const int result = WEXITSTATUS(status);
+        return result == 0xff ? ZELTOURL_FILE_ERROR : result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1000;
+  }
+
+  TempDir keys;
+  TempDir dir;
+  const std::string out = dir.File("out.txt");
+  std::unique_ptr<httplib::SSLServer> tls;
+  std::thread thread;
+  int port = 0;
+  NamingProxy proxy;
+  std::string server_name;
+  std::string server_body;
+};
+
+TEST_F(DownloadTunnelTest, OnlyTheServerNamesTheFile) {
+  struct Case {
+    const char* what;
+    std::string name;  // in the server's headers; none when empty
+    std::string body;
+    int32_t result;
+    std::string saved;  // the file saved, with the body after the headers
+  };
+  const std::vector<Case> cases = {
+      {"the server names its file", "server.bin", "from the server", 0, "server.bin"},
+      {"the server names none", "", "from the server", ZELTOURL_FILE_ERROR, ""},
+      {"the server names it in its body only", "", "Content-disposition: filename=body.bin\r\nrest",
+       0, "body.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_name = c.name;
+    server_body = c.body;
+    std::remove(out.c_str());
+    ASSERT_EQ(Download(), c.result);
+    EXPECT_FALSE(testing_support::Exists(dir.File("proxy.bin")));
+    if (c.result == 0) {
+      EXPECT_EQ(ReadFile(out), dir.File(c.saved));
+      EXPECT_EQ(ReadFile(dir.File(c.saved)), c.body);
+      std::remove(dir.File(c.saved).c_str());
+    } else {
+      // The proxy's answer stays in the capture, byte for byte, ahead of the
+      // server's reply.
+      const std::string capture = ReadFile(out);
+      EXPECT_EQ(capture.substr(0, kConnectReply.size()), kConnectReply);
+      EXPECT_NE(capture.find("HTTP/1.1 200 OK\r\n", kConnectReply.size()), std::string::npos);
+      EXPECT_EQ(capture.substr(capture.size() - c.body.size()), c.body);
+    }
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
+  }
+  EXPECT_EQ(proxy.tunnels(), 3);
+}
+
+}  // namespace
