@@ -116,6 +116,11 @@ void ReplyRoute::Decide() {
   if (body_->Create(kBodyBuffer)) {
     body_file_.stream = body_->stream();
     target_ = &body_file_;
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      platform::ReserveRoom(body_file_.stream, static_cast<std::uint64_t>(length));
+    }
   }
 }
 

@@ -62,6 +62,12 @@ extern const StreamMode kPathTextMode;
 // group where the process may set them. Null when it can't.
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path);
 
+// Asks the file system to set aside room for size bytes of the file open as
+// stream, without changing its size, so that a long write in order finds
+// its blocks ready. Nothing happens where that is not supported, and a
+// refusal (no room) is not an error: the writes then fail by themselves.
+void ReserveRoom(std::FILE* stream, std::uint64_t size);
+
 // True when the stream is open on a regular file, not a device or a FIFO.
 bool IsRegularFile(std::FILE* stream);
 
@@ -90,6 +96,18 @@ enum class FileKind { kMissing, kRegular, kOther };
 // What path names, symbolic links followed: nothing, a regular file, or
 // anything else (a directory, a device).
 FileKind KindOf(const char* path);
+
+// Attachments
+
+// Opens the file at path for reading, binary, when it is a regular file, and
+// puts into size the size the open stream has. Null when it can't be opened
+// or is anything else (a directory, a device, a FIFO); a FIFO without a
+// writer does not hold the call.
+std::FILE* OpenAttachment(const char* path, std::uint64_t& size);
+
+// The name libcurl gives the file part of the regular file at path: its
+// base name as the platform's basename() forms it.
+std::string AttachmentName(const char* path);
 
 }  // namespace zeltourl::platform
 

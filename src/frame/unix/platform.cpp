@@ -113,6 +113,16 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   return nullptr;
 }
 
+void ReserveRoom(std::FILE* stream, std::uint64_t size) {
+#if defined(__linux__)
+  // FALLOC_FL_KEEP_SIZE: a body cut short stays as long as what came.
+  (void)!fallocate(fileno(stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#else
+  (void)stream;
+  (void)size;
+#endif
+}
+
 bool IsRegularFile(std::FILE* stream) {
   struct stat status {};
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
@@ -209,6 +219,36 @@ FileKind KindOf(const char* path) {
     return FileKind::kMissing;
   }
   return S_ISREG(status.st_mode) ? FileKind::kRegular : FileKind::kOther;
+}
+
+// Attachments
+
+std::FILE* OpenAttachment(const char* path, std::uint64_t& size) {
+  // O_NONBLOCK only for the open itself: a FIFO would block it until a
+  // writer came, and a regular file reads the same either way.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status {};
+  std::FILE* stream = nullptr;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+    stream = fdopen(fd, "rb");
+  }
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  return stream;
+}
+
+std::string AttachmentName(const char* path) {
+  // basename() strips trailing slashes first, but a path with one never
+  // opens as a regular file: what follows the last slash is the name.
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace zeltourl::platform

@@ -62,6 +62,9 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   return nullptr;
 }
 
+// Nothing is set aside on Windows: the gain was measured on Linux only.
+void ReserveRoom(std::FILE* /*stream*/, std::uint64_t /*size*/) {}
+
 bool IsRegularFile(std::FILE* stream) {
   struct _stat64 status {};
   return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFREG) != 0;
@@ -140,6 +143,43 @@ FileKind KindOf(const char* path) {
     return FileKind::kMissing;
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kOther : FileKind::kRegular;
+}
+
+// Attachments
+
+std::FILE* OpenAttachment(const char* path, std::uint64_t& size) {
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  struct _stat64 status {};
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  return stream;
+}
+
+std::string AttachmentName(const char* path) {
+  // MinGW's basename(), which libcurl calls here, steps over a drive such as
+  // "C:" and then takes what follows the last slash or backslash, reading
+  // the path as characters of the ANSI code page: the second byte of a
+  // double-byte character is never a separator.
+  const auto next = [](const char* at) {
+    return at + (IsDBCSLeadByte(static_cast<BYTE>(*at)) && at[1] != '\0' ? 2 : 1);
+  };
+  const char* at = path;
+  if (*at != '\0' && *next(at) == ':') {
+    at = next(at) + 1;
+  }
+  const char* name = at;
+  for (; *at != '\0'; at = next(at)) {
+    if (*at == '/' || *at == '\\') {
+      name = at + 1;
+    }
+  }
+  return name;
 }
 
 }  // namespace zeltourl::platform
