@@ -20,6 +20,7 @@ using testing_support::AllByteValues;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
 using testing_support::Reply;
+using testing_support::RequestText;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::UnusedPort;
@@ -52,9 +53,14 @@ TEST_F(DownloadTest, SavesTheBodyUnderTheServersNameBesideTheOutputFile) {
   EXPECT_EQ(ReadFile(out), dir.File("report.pdf"));
   EXPECT_EQ(Files(), (std::vector<std::string>{"out.txt", "report.pdf"}));
   ASSERT_EQ(server.requests().size(), 1U);
-  EXPECT_EQ(server.requests()[0].method, "POST");
-  EXPECT_EQ(server.requests()[0].body, "file=report.pdf&x=%41");
-  EXPECT_EQ(server.requests()[0].Header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(RequestText(server.requests()[0], server.port()),
+            "POST /dl HTTP/1.1\r\n"
+            "Host: 127.0.0.1:%PORT\r\n"
+            "Accept: */*\r\n"
+            "Content-Length: 21\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "\r\n"
+            "file=report.pdf&x=%41");
 }
 
 TEST_F(DownloadTest, ServerFileNames) {
