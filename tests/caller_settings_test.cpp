@@ -174,6 +174,16 @@ TEST(ProxyHostTest, OnlyABareAddressWithTwoColonsGetsBrackets) {
       {"proxy.example", "proxy.example"},
       {"10.0.0.1:3128", "10.0.0.1:3128"},
       {"http://user:pw@proxy:3128", "http://user:pw@proxy:3128"},
+      {"user:password@127.0.0.1:3128", "user:password@127.0.0.1:3128"},
+      {"user:pw@::1", "user:pw@::1"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]"},
+      {"fe80::1%eth0", "[fe80::1%eth0]"},
+      {"fe80::1%25eth0", "[fe80::1%25eth0]"},
+      {"fe80::1%", "fe80::1%"},
+      {"fe80::1%eth0/x", "fe80::1%eth0/x"},
+      {"proxy::1", "proxy::1"},
+      {"cafe::1", "[cafe::1]"},
+      {"[::1", "[::1"},
   };
   for (const auto& [given, expected] : cases) {
     EXPECT_EQ(zeltourl::ProxyHost(given), expected) << given;
@@ -221,7 +231,8 @@ TEST(WithoutPasswordTest, MasksOnlyThePasswordOfTheUserinfo) {
   }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:pw@host/path", "http://user:***@host/path"},
-      {"https://u:p:q@host:8443/a@b", "https://u:***@host:8443/a@b"},
+      // The password may hold "@" and "/": masked up to the last "@".
+      {"https://u:p:q@host:8443/a@b", "https://u:***@b"},
       {"http://u:p%40x@h", "http://u:***@h"},
       {"http://user@host/", "http://user@host/"},
       {"http://host/path?mail=a:b@c", "http://host/path?mail=a:b@c"},
@@ -231,10 +242,84 @@ TEST(WithoutPasswordTest, MasksOnlyThePasswordOfTheUserinfo) {
       {"proxy:3128", "proxy:3128"},
       {"::1", "::1"},
       {"", ""},
+      // Every spelling libcurl takes, and some it refuses but quotes.
+      {"HTTP://u:pw@h/", "HTTP://u:***@h/"},
+      {"http:/u:pw@h/", "http:/u:***@h/"},
+      {"http:///u:pw@h/", "http:///u:***@h/"},
+      {"http:////u:pw@h/", "http:////u:***@h/"},
+      {"socks5h://u:pw@h:1080", "socks5h://u:***@h:1080"},
+      {"http://u:p/w@h/", "http://u:***@h/"},
+      {"http://u:p?w@h/", "http://u:***@h/"},
+      {"http://u:p#w@h/", "http://u:***@h/"},
+      {"http://u:p@w@h/", "http://u:***@h/"},
+      {"http://u:a@b/c@h/", "http://u:***@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://a@b:pw@h/", "http://a@b:***@h/"},
+      {"http:u:pw@h/", "http:***@h/"},
+      {"u:/pw@h:1", "u:***@h:1"},
+      {"ftp://u:pw@h/", "ftp:***@h/"},
+      {"http://u:pw@[::1]:3128", "http://u:***@[::1]:3128"},
+      {"[::1]:3128", "[::1]:3128"},
+      // When in doubt, more: a port then an "@" might be a password.
+      {"http://h:8080/mail@x", "http://h:***@x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
   };
   for (const auto& [given, expected] : cases) {
     EXPECT_EQ(zeltourl::WithoutPassword(given), expected) << given;
   }
+}
+
+TEST(WithoutSecretsTest, MasksEachSecretAsGivenDecodedAndEncoded) {
+  struct Case {
+    std::string text;
+    std::string first;
+    std::string second;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"in 'http://u:s3cret@h'", "s3cret", "", "in 'http://u:***@h'"},
+      {"p%40ss and p@ss", "p%40ss", "", "*** and ***"},
+      {"a%2Fb%3Ac and a/b:c", "a/b:c", "", "*** and ***"},
+      {"abcd", "ab", "bcd", "***"},
+      {"xabx ab", "", "ab", "x***x ***"},
+      {"nothing here", "", "zz", "nothing here"},
+      {"", "x", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zeltourl::WithoutSecrets(c.text, {c.first, c.second}), c.expected) << c.text;
+  }
+}
+
+TEST_F(CallerSettingsTest, LibcurlsErrorTextIsTracedWithoutThePasswords) {
+  if (!ZELTOURL_TRACE) {
+    GTEST_SKIP() << "built without the trace";
+  }
+  // Proxy texts that libcurl refuses, quoting them whole in its error text.
+  const std::string secret = testing_support::Secret("Qx7errtext");
+  const std::vector<std::string> proxies = {
+      "ftp://u:" + secret + "@127.0.0.1:1",     "http://u:" + secret + "@[bad",
+      "http://u:ab/" + secret + "@127.0.0.1:1", "user:/" + secret + "@127.0.0.1:1",
+      "http://u:" + secret + "#x@[bad",
+  };
+  for (const std::string& proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    zeltourl::Transfer transfer(curl_easy_init());
+    ASSERT_TRUE(transfer);
+    transfer.KeepErrorText();
+    transfer.SetTarget("http://origin.invalid/");
+    ASSERT_TRUE(transfer.OpenResponse(out.c_str(), zeltourl::platform::StreamMode::kBinary));
+    transfer.ApplyProxy({proxy.c_str(), 0, "user", secret.c_str()});
+    EXPECT_NE(transfer.CloseResponse(transfer.Perform()), 0);
+    ASSERT_NE(std::string(transfer.error_text()).find(secret), std::string::npos)
+        << transfer.error_text();
+    const std::string traced = transfer.TracedErrorText();
+    EXPECT_EQ(traced.find(secret), std::string::npos) << traced;
+    EXPECT_NE(traced.find("'" + zeltourl::WithoutPassword(proxy) + "'"), std::string::npos)
+        << traced;
+  }
+  zeltourl::Transfer quiet(curl_easy_init());
+  EXPECT_EQ(quiet.TracedErrorText(), "");
 }
 
 TEST_F(CallerSettingsTest, PasswordsInTheUrlOrTheProxyAreNotTraced) {

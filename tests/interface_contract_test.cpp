@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -275,12 +276,17 @@ TEST_F(InterfaceContractTest, EachFailureBeforeTheTransferTouchesNothingAndSends
     const char* what;
     std::string out;
     std::function<void()> before;
-    int32_t result;
+    std::vector<int32_t> results;  // any of them
   };
   const std::vector<Case> cases = {
-      {"a missing folder", dir.File("no/such/folder/out.txt"), [] {}, ZELTOURL_FILE_ERROR},
-      {"no transfer handle", out, [] { pending_no_handle = true; }, CURLE_FAILED_INIT},
-      {"out of memory at the first allocation", out, [] { Arm(1, true); }, CURLE_OUT_OF_MEMORY},
+      {"a missing folder", dir.File("no/such/folder/out.txt"), [] {}, {ZELTOURL_FILE_ERROR}},
+      {"no transfer handle", out, [] { pending_no_handle = true; }, {CURLE_FAILED_INIT}},
+      // The first allocation is the handle's when an operation needs nothing
+      // before it, and libcurl then gives no handle.
+      {"out of memory at the first allocation",
+       out,
+       [] { Arm(1); },
+       {CURLE_OUT_OF_MEMORY, CURLE_FAILED_INIT}},
   };
   for (const Case& c : cases) {
     for (const Operation& operation : Operations()) {
@@ -288,7 +294,7 @@ TEST_F(InterfaceContractTest, EachFailureBeforeTheTransferTouchesNothingAndSends
       const auto strings = operation.arguments_for("", "", server.Url(), c.out);
       c.before();
       const int32_t result = operation.call(Pointers(strings), 0);
-      EXPECT_EQ(result, c.result);
+      EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
       EXPECT_FALSE(Exists(c.out));
     }
   }

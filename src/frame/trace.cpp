@@ -1,9 +1,12 @@
 #include "frame/trace.h"
 
-#include <algorithm>
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "frame/platform.h"
 
@@ -12,9 +15,134 @@ namespace {
 
 std::atomic<TraceSink> current_sink{nullptr};
 
+// The characters libcurl takes for a scheme's.
+bool IsSchemeCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The schemes of a URL or a proxy that libcurl goes on with here.
+bool UsableScheme(std::string_view scheme) {
+  for (std::string_view known :
+       {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (known.size() == scheme.size()) {
+      std::size_t i = 0;
+      while (i < known.size() && known[i] == Lower(scheme[i])) {
+        ++i;
+      }
+      if (i == known.size()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (Lower(c) >= 'a' && Lower(c) <= 'f') {
+    return Lower(c) - 'a' + 10;
+  }
+  return -1;
+}
+
+std::string Decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+std::string Encoded(std::string_view text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) {
+    throw std::bad_alloc();
+  }
+  try {
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+  } catch (...) {
+    curl_free(escaped);
+    throw;
+  }
+}
+
 }  // namespace
 
 TraceSink SetTraceSink(TraceSink sink) { return current_sink.exchange(sink); }
+
+std::optional<std::string_view> PasswordIn(std::string_view url) {
+  // libcurl takes a scheme only when a "/" follows its colon; without one
+  // the text is a host, perhaps after a user name and password.
+  std::size_t start = 0;
+  std::size_t scheme = 0;
+  while (scheme < url.size() && IsSchemeCharacter(url[scheme])) {
+    ++scheme;
+  }
+  if (scheme > 0 && url.substr(scheme, 2) == ":/" && UsableScheme(url.substr(0, scheme))) {
+    start = scheme + 1;
+  }
+  while (start < url.size() && url[start] == '/') {
+    ++start;
+  }
+  // The user name ends at the first colon; a "/", "?" or "#" before it
+  // ends the host, and the colon is then in the path.
+  const std::size_t colon = url.find_first_of(":/?#", start);
+  if (colon == std::string_view::npos || url[colon] != ':') {
+    return std::nullopt;
+  }
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < colon) {
+    return std::nullopt;
+  }
+  return url.substr(colon + 1, at - colon - 1);
+}
+
+std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::vector<std::string> forms;
+  for (std::string_view secret : secrets) {
+    if (!secret.empty()) {
+      forms.emplace_back(secret);
+      forms.push_back(Decoded(secret));
+      forms.push_back(Encoded(secret));
+    }
+  }
+  // Every byte inside an occurrence is covered, so that occurrences that
+  // overlap are masked whole.
+  std::vector<bool> covered(text.size(), false);
+  for (const std::string& form : forms) {
+    if (form.empty()) {
+      continue;
+    }
+    for (std::size_t at = text.find(form); at != std::string_view::npos;
+         at = text.find(form, at + 1)) {
+      for (std::size_t i = at; i < at + form.size(); ++i) {
+        covered[i] = true;
+      }
+    }
+  }
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!covered[i]) {
+      result += text[i];
+    } else if (i == 0 || !covered[i - 1]) {
+      result += "***";
+    }
+  }
+  return result;
+}
 
 #if ZELTOURL_TRACE
 void TraceReport(const char* format, ...) noexcept {
@@ -49,26 +177,14 @@ void TraceReport(const char* format, ...) noexcept {
 }
 
 std::string WithoutPassword(std::string_view url) {
-  // A "://" counts as the scheme's end only before anything that ends a
-  // scheme; one in a query is text.
-  const std::size_t scheme = url.find("://");
-  const bool has_scheme = scheme != std::string_view::npos && scheme < url.find_first_of("/?#@");
-  const std::size_t start = has_scheme ? scheme + 3 : 0;
-  // The userinfo ends at the last "@" before the path. A "?" or "#" in a
-  // password is not taken for the end of the host: masking too much is
-  // harmless, a password shown is not.
-  const std::size_t end = std::min(url.find('/', start), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) {
+  const std::optional<std::string_view> password = PasswordIn(url);
+  if (!password) {
     return std::string(url);
   }
-  const std::size_t colon = url.find(':', start);
-  if (colon >= at) {
-    return std::string(url);
-  }
-  std::string masked(url.substr(0, colon + 1));
+  const std::size_t begin = static_cast<std::size_t>(password->data() - url.data());
+  std::string masked(url.substr(0, begin));
   masked += "***";
-  masked += url.substr(at);
+  masked += url.substr(begin + password->size());
   return masked;
 }
 #endif

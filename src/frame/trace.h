@@ -4,6 +4,8 @@
 #ifndef ZELTOURL_FRAME_TRACE_H
 #define ZELTOURL_FRAME_TRACE_H
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +17,28 @@ using TraceSink = void (*)(const char* message);
 // Never throws: a message that can't be built is dropped.
 void TraceReport(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-// A URL or proxy text as it may be traced: a password written into it
-// (scheme://user:password@host) is replaced by "***".
+// A URL or proxy text as it may be traced: the password that PasswordIn
+// finds in it is replaced by "***".
 std::string WithoutPassword(std::string_view url);
 #else
 inline void TraceReport(const char* /*format*/, ...) noexcept {}
 inline std::string WithoutPassword(std::string_view /*url*/) { return {}; }
 #endif
+
+// The password written into a URL or proxy text, in every spelling libcurl
+// accepts and some it refuses but still quotes: after the scheme and any
+// number of slashes, from the colon that ends the user name to the last "@"
+// of the whole text. A "/", "?", "#", ":" or "@" inside the password is
+// covered, at the cost of masking the host and path too when the text has
+// an "@" after them. A scheme that no operation can use may be a user name
+// whose password begins with "/", so such a text is read from its start.
+// None when the text has no such colon with an "@" after it.
+std::optional<std::string_view> PasswordIn(std::string_view url);
+
+// text with each secret, as given, percent-decoded and percent-encoded the
+// way libcurl encodes credentials, replaced by "***" wherever it occurs,
+// the longest match first. Empty secrets are skipped.
+std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // Sends the trace somewhere else, for tests that read it; null restores the
 // platform's channel. Returns the sink that was in place.

@@ -1,6 +1,9 @@
 #include "frame/transfer.h"
 
 #include <new>
+#include <optional>
+
+#include "frame/trace.h"
 
 namespace zeltourl {
 namespace {
@@ -28,15 +31,32 @@ std::string CredentialsText(const char* user, const char* password) {
 }
 
 std::string ProxyHost(std::string_view host) {
-  const bool bare =
-      host.find("://") == std::string_view::npos && host.find('[') == std::string_view::npos;
-  const std::size_t first = host.find(':');
-  const bool two_colons =
-      first != std::string_view::npos && host.find(':', first + 1) != std::string_view::npos;
-  if (bare && two_colons) {
-    return "[" + std::string(host) + "]";
+  // libcurl reads "user:password@host:port", "host:port" and a scheme as
+  // they are; only an address made of nothing but hex digits, colons and
+  // dots with at least two colons is an IPv6 literal it needs in brackets.
+  const std::string_view address = host.substr(0, host.find('%'));
+  const std::string_view zone = host.substr(address.size());
+  std::size_t colons = 0;
+  for (const char c : address) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') {
+      return std::string(host);
+    }
+    colons += c == ':';
   }
-  return std::string(host);
+  // A zone names an interface: "%eth0", or percent-encoded as "%25eth0".
+  for (const char c : zone.substr(zone.empty() ? 0 : 1)) {
+    const bool name_character = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+    if (!name_character) {
+      return std::string(host);
+    }
+  }
+  if (colons < 2 || zone.size() == 1) {
+    return std::string(host);
+  }
+  return "[" + std::string(host) + "]";
 }
 
 bool AnyNull(std::initializer_list<const char*> strings) {
@@ -56,60 +76,86 @@ std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t coun
   return platform::WriteStream(file->stream, file->mode, data, size * count) / size;
 }
 
-Transfer::Transfer(CURL* handle) : handle_(handle) {
-  if (handle_) {
-    held_ = std::make_unique<Held>();
-  }
-}
+Transfer::Transfer(CURL* handle) : handle_(handle) {}
 
 Transfer::~Transfer() { handle_.reset(); }
 
-void Transfer::KeepErrorText() { Set(CURLOPT_ERRORBUFFER, held_->error); }
+void Transfer::Keep(CURLoption option, CURLcode code) {
+  if (code == CURLE_OK || setup_ != CURLE_OK) {
+    return;
+  }
+  bool never_dropped = false;
+  for (const CURLoption listed : kNeverDropped) {
+    never_dropped = never_dropped || listed == option;
+  }
+  if (never_dropped || code == CURLE_OUT_OF_MEMORY) {
+    setup_ = code;
+  }
+}
+
+void Transfer::KeepErrorText() { Set(CURLOPT_ERRORBUFFER, error_); }
+
+std::string Transfer::TracedErrorText() const noexcept {
+  if (!ZELTOURL_TRACE || error_[0] == '\0') {
+    return {};
+  }
+  try {
+    const std::optional<std::string_view> in_url = PasswordIn(url_);
+    const std::optional<std::string_view> in_proxy = PasswordIn(proxy_.sProxy);
+    return WithoutSecrets(error_,
+                          {in_url.value_or(""), in_proxy.value_or(""), proxy_.sProxyPassword});
+  } catch (...) {
+    // Nothing rather than a text that may hold a password.
+    return {};
+  }
+}
 
 void Transfer::SetTarget(const char* url) {
+  url_ = url;
   Set(CURLOPT_URL, url);
   // Other schemes would read local files or send the caller's bytes to any
   // port in another protocol; and a URL without one is not guessed from
   // its host name.
-  Require(CURLOPT_PROTOCOLS_STR, "http,https");
-  Require(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Require(CURLOPT_DEFAULT_PROTOCOL, "http");
+  Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Set(CURLOPT_DEFAULT_PROTOCOL, "http");
 }
 
 void Transfer::SetBody(const char* fields) { Set(CURLOPT_POSTFIELDS, fields); }
 
 void Transfer::SetBody(Form form) {
-  held_->form = std::move(form);
-  held_->form.Attach(handle_.get());
+  form_ = std::move(form);
+  form_.Attach(handle_.get());
 }
 
 bool Transfer::OpenResponse(const char* path, platform::StreamMode mode) {
   Set(CURLOPT_NOPROGRESS, 1L);
   Set(CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
-  held_->stream.reset(platform::OpenWriteStream(path, mode));
-  if (!held_->stream) {
+  stream_.reset(platform::OpenWriteStream(path, mode));
+  if (!stream_) {
     return false;
   }
-  held_->response = {held_->stream.get(), mode};
-  Set(CURLOPT_WRITEDATA, &held_->response);
+  response_ = {stream_.get(), mode};
+  Set(CURLOPT_WRITEDATA, &response_);
   return true;
 }
 
 void Transfer::ApplyProxy(const ProxySettings& proxy) {
+  proxy_ = proxy;
   if (proxy.sProxy[0] == '\0') {
     // Not even one named by http_proxy or ALL_PROXY.
-    Require(CURLOPT_PROXY, "");
+    Set(CURLOPT_PROXY, "");
     return;
   }
   Set(CURLOPT_PROXY, ProxyHost(proxy.sProxy).c_str());
   // NO_PROXY must not send the request around the caller's proxy.
-  Require(CURLOPT_NOPROXY, "");
+  Set(CURLOPT_NOPROXY, "");
   if (proxy.lProxyPort != 0) {
     Set(CURLOPT_PROXYPORT, static_cast<long>(proxy.lProxyPort));
   }
   if (proxy.sProxyUser[0] != '\0') {
-    held_->credentials = CredentialsText(proxy.sProxyUser, proxy.sProxyPassword);
-    Set(CURLOPT_PROXYUSERPWD, held_->credentials.c_str());
+    credentials_ = CredentialsText(proxy.sProxyUser, proxy.sProxyPassword);
+    Set(CURLOPT_PROXYUSERPWD, credentials_.c_str());
   }
 }
 
@@ -121,7 +167,7 @@ TransferResult Transfer::Perform() {
 }
 
 TransferResult Transfer::CloseResponse(TransferResult result) {
-  if (std::fclose(held_->stream.release()) != 0 && result == CURLE_OK) {
+  if (std::fclose(stream_.release()) != 0 && result == CURLE_OK) {
     result = CURLE_WRITE_ERROR;
   }
   return result;

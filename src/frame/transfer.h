@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "ZELTOurl.h"
 #include "frame/form.h"
 #include "frame/platform.h"
 
@@ -22,7 +23,7 @@ namespace zeltourl {
 
 // 0 on success, a positive CURLcode as libcurl returned it, or kFileError.
 using TransferResult = std::int32_t;
-constexpr TransferResult kFileError = -1;
+constexpr TransferResult kFileError = ZELTOURL_FILE_ERROR;
 
 // The four leading arguments of every operation. An empty host means no
 // proxy, port 0 means no port is given, an empty user means no credentials.
@@ -31,6 +32,37 @@ struct ProxySettings {
   std::int32_t lProxyPort;
   const char* sProxyUser;
   const char* sProxyPassword;
+};
+
+// The options that are never dropped. libcurl refusing one of them (out of
+// memory, a text over its input limit, a port out of range) fails the
+// transfer before anything is sent, because without it the request would go
+// where, or as, the caller did not say:
+//   CURLOPT_PROXY          directly, or to a proxy named by the environment
+//   CURLOPT_NOPROXY        around the caller's proxy, as NO_PROXY says
+//   CURLOPT_PROXYPORT      to another port of the proxy host (libcurl's 1080)
+//   CURLOPT_PROXYUSERPWD   without the caller's credentials, and the proxy's
+//                          refusal would come back as a reply, with 0
+//   CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR
+//                          in any protocol libcurl speaks: a file:// URL
+//                          read locally, the caller's bytes sent to any port
+//   CURLOPT_DEFAULT_PROTOCOL
+//                          a URL without a scheme in a protocol guessed from
+//                          its host name instead of HTTP
+//   CURLOPT_READFUNCTION   an attachment read by fread from what is not a
+//                          FILE
+// Any other option libcurl either keeps or refuses with its own error at
+// perform (a URL it refuses leaves none, and nothing is sent), and only
+// running out of memory on it fails the transfer here.
+constexpr CURLoption kNeverDropped[] = {
+    CURLOPT_PROXY,
+    CURLOPT_NOPROXY,
+    CURLOPT_PROXYPORT,
+    CURLOPT_PROXYUSERPWD,
+    CURLOPT_PROTOCOLS_STR,
+    CURLOPT_REDIR_PROTOCOLS_STR,
+    CURLOPT_DEFAULT_PROTOCOL,
+    CURLOPT_READFUNCTION,
 };
 
 // The response file a transfer writes to; the write callback's stream.
@@ -43,6 +75,8 @@ struct ResponseFile {
 // given as stream. A short count makes libcurl stop with its write error.
 std::size_t ResponseWriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
 
+// Lives on its operation's stack: the handle points into it, so it is
+// neither copied nor moved.
 class Transfer {
  public:
   // Takes the handle curl_easy_init gave; null means there is none, and
@@ -50,18 +84,24 @@ class Transfer {
   explicit Transfer(CURL* handle);
   // Releases the handle first, then the form, then the response stream.
   ~Transfer();
-  Transfer(Transfer&&) noexcept = default;
-  Transfer& operator=(Transfer&&) = delete;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   explicit operator bool() const { return handle_ != nullptr; }
   CURL* handle() const { return handle_.get(); }
 
   // libcurl's description of a failure goes into error_text().
   void KeepErrorText();
-  void ClearErrorText() { held_->error[0] = '\0'; }
-  const char* error_text() const { return held_->error; }
+  const char* error_text() const { return error_; }
+  // libcurl's description of a failure as it may be traced: every password
+  // the transfer was given, inside the URL or the proxy however spelled,
+  // and the proxy password as given and percent-encoded, is "***". Empty
+  // when libcurl left none, in a build without the trace, or when memory
+  // runs out building it.
+  std::string TracedErrorText() const noexcept;
 
   // The URL, spoken over HTTP or HTTPS only; one without a scheme is HTTP.
+  // It must outlive the transfer.
   void SetTarget(const char* url);
   // A ready URL-encoded body, posted as it stands; it must outlive the call.
   void SetBody(const char* fields);
@@ -71,30 +111,25 @@ class Transfer {
   // Creates or truncates the response file and routes the reply into it.
   // False, with nothing sent, when the file can't be created.
   bool OpenResponse(const char* path, platform::StreamMode mode);
-  ResponseFile& response() { return held_->response; }
+  // Valid for the transfer's life.
+  ResponseFile& response() { return response_; }
 
   // Exactly the caller's proxy: an empty host means none at all, whatever
-  // the environment says, and a given one is never bypassed.
+  // the environment says, and a given one is never bypassed. Its strings
+  // must outlive the transfer.
   void ApplyProxy(const ProxySettings& proxy);
 
-  // Sets an option whose failure matters: running out of memory there would
-  // quietly drop a setting such as the proxy or the allowed protocols, so it
-  // fails the transfer instead. Other refusals are libcurl's to report.
+  // Sets an option. A refusal of one in kNeverDropped, or running out of
+  // memory on any, fails the transfer with libcurl's code; the first such
+  // failure is the one Perform returns.
   template <class Value>
   void Set(CURLoption option, Value value) {
-    if (curl_easy_setopt(handle_.get(), option, value) == CURLE_OUT_OF_MEMORY) {
-      setup_ = CURLE_OUT_OF_MEMORY;
-    }
+    Keep(option, curl_easy_setopt(handle_.get(), option, value));
   }
-
-  // Sets an option the transfer must not run without: the allowed
-  // protocols, or the caller's own proxy. Any refusal fails the transfer.
+  // The same as Set, for the call sites written before kNeverDropped.
   template <class Value>
   void Require(CURLoption option, Value value) {
-    const CURLcode code = curl_easy_setopt(handle_.get(), option, value);
-    if (code != CURLE_OK && setup_ == CURLE_OK) {
-      setup_ = code;
-    }
+    Set(option, value);
   }
 
   // Runs the transfer, unless setting it up failed.
@@ -108,19 +143,20 @@ class Transfer {
   struct HandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
-  // What the handle points into; held apart so that moving the transfer
-  // leaves those pointers valid.
-  struct Held {
-    char error[CURL_ERROR_SIZE] = {};
-    platform::StreamOwner stream;
-    ResponseFile response{nullptr, platform::StreamMode::kBinary};
-    Form form;
-    std::string credentials;
-  };
 
-  std::unique_ptr<CURL, HandleDeleter> handle_;
-  std::unique_ptr<Held> held_;
+  void Keep(CURLoption option, CURLcode code);
+
+  // Destroyed in reverse order, after the destructor has released the
+  // handle: the credentials, then the form, then the response stream.
+  char error_[CURL_ERROR_SIZE] = {};
+  platform::StreamOwner stream_;
+  ResponseFile response_{nullptr, platform::StreamMode::kBinary};
+  Form form_;
+  std::string credentials_;
+  const char* url_ = "";
+  ProxySettings proxy_{"", 0, "", ""};
   CURLcode setup_ = CURLE_OK;
+  std::unique_ptr<CURL, HandleDeleter> handle_;
 };
 
 // "user:password" for CURLOPT_PROXYUSERPWD. libcurl URL-decodes each half
@@ -128,8 +164,9 @@ class Transfer {
 // as given.
 std::string CredentialsText(const char* user, const char* password);
 
-// The proxy host as libcurl needs it: a bare IPv6 address, with no scheme
-// and no brackets, is put in brackets.
+// The proxy host as libcurl needs it: a bare IPv6 address (hex digits,
+// colons and dots with two colons or more, and an optional %zone; no
+// scheme, no brackets) is put in brackets, and nothing else is.
 std::string ProxyHost(std::string_view host);
 
 // True when any of the strings is a null pointer.
