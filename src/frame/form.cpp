@@ -1,9 +1,73 @@
 #include "frame/form.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace zeltourl {
+namespace {
+
+// ASCII only, as libcurl compares.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EndsWithInAnyCase(const char* text, std::size_t length, const char* end) {
+  const std::size_t end_length = std::strlen(end);
+  if (length < end_length) {
+    return false;
+  }
+  const char* tail = text + length - end_length;
+  for (std::size_t i = 0; i < end_length; ++i) {
+    if (Lower(tail[i]) != Lower(end[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The content type libcurl gives a file part after the end of its path, in
+// any letter case, by its own table in its order.
+const char* ContentTypeFor(const char* path) {
+  static const char* const kTypes[][2] = {
+      {".gif", "image/gif"},       {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".png", "image/png"},       {".svg", "image/svg+xml"}, {".txt", "text/plain"},
+      {".htm", "text/html"},       {".html", "text/html"},    {".pdf", "application/pdf"},
+      {".xml", "application/xml"},
+  };
+  const std::size_t length = std::strlen(path);
+  for (const auto& type : kTypes) {
+    if (EndsWithInAnyCase(path, length, type[0])) {
+      return type[1];
+    }
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+bool Attachment::Open(const char* path) {
+  stream_.reset(platform::OpenAttachment(path, size_));
+  return stream_ != nullptr;
+}
+
+std::size_t Attachment::Read(char* buffer, std::size_t size, std::size_t count, void* attachment) {
+  auto* self = static_cast<Attachment*>(attachment);
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(self->size_ - self->read_, size * count));
+  if (wanted == 0) {
+    return 0;
+  }
+  const std::size_t got = std::fread(buffer, 1, wanted, self->stream_.get());
+  if (got == 0) {
+    // The part's length is already on its way: a shorter part would leave
+    // the server waiting for bytes that will not come.
+    self->cut_short_ = true;
+    return CURL_READFUNC_ABORT;
+  }
+  self->read_ += got;
+  return got;
+}
 
 // libcurl marks its form builder deprecated in favour of the mime API; the
 // form is built, handed to the handle and released here and nowhere else.
@@ -29,9 +93,21 @@ void Form::AddText(const char* name, const char* contents) {
                                              CURLFORM_COPYCONTENTS, contents, CURLFORM_END));)
 }
 
-void Form::AddFile(const char* name, const char* path) {
-  CURL_IGNORE_DEPRECATION(Added(curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name,
-                                             CURLFORM_FILE, path, CURLFORM_END));)
+void Form::AddFile(const char* name, const char* path, Attachment& attachment) {
+  const std::string file_name = platform::AttachmentName(path);
+  const char* type = ContentTypeFor(path);
+  if (attachment.size() == 0) {
+    // libcurl takes a stream of length 0 for one of unknown length, which
+    // would send the body chunked; an empty buffer keeps Content-Length.
+    CURL_IGNORE_DEPRECATION(Added(curl_formadd(
+        &first_, &last_, CURLFORM_COPYNAME, name, CURLFORM_BUFFER, file_name.c_str(),
+        CURLFORM_BUFFERPTR, "", CURLFORM_CONTENTTYPE, type, CURLFORM_END));)
+    return;
+  }
+  CURL_IGNORE_DEPRECATION(Added(curl_formadd(
+      &first_, &last_, CURLFORM_COPYNAME, name, CURLFORM_STREAM, &attachment, CURLFORM_CONTENTLEN,
+      static_cast<curl_off_t>(attachment.size()), CURLFORM_FILENAME, file_name.c_str(),
+      CURLFORM_CONTENTTYPE, type, CURLFORM_END));)
 }
 
 void Form::Attach(CURL* handle) const {

@@ -4,28 +4,36 @@
 
 namespace zeltourl {
 
-TransferResult PostForm(const ProxySettings& proxy, const char* url, Form form,
+TransferResult PostForm(const ProxySettings& proxy, const char* url, Form form, const char* field,
                         const char* attachment, const char* response_path) {
-  // Creating the response file would empty the attachment before libcurl
-  // reads it, and the server would get an empty part.
+  // Creating the response file would empty the attachment before it is
+  // read, and the server would get an empty part.
   if (platform::SameFile(attachment, response_path)) {
     return kFileError;
   }
+  // Read by the handle, so declared before the transfer and released after it.
+  Attachment file;
   Transfer transfer(curl_easy_init());
   if (!transfer) {
     return CURLE_FAILED_INIT;
   }
   transfer.SetTarget(url);
-  transfer.SetBody(std::move(form));
   if (!transfer.OpenResponse(response_path, platform::StreamMode::kText)) {
     return kFileError;
   }
+  if (!file.Open(attachment)) {
+    return transfer.CloseResponse(CURLE_READ_ERROR);
+  }
+  form.AddFile(field, attachment, file);
+  transfer.SetBody(std::move(form));
+  // Without it libcurl would hand the part's stream to fread.
+  transfer.Set(CURLOPT_READFUNCTION, Attachment::Read);
   transfer.ApplyProxy(proxy);
-  // libcurl would send a directory as an empty part; a missing file it
-  // reports itself, with the same code.
-  const TransferResult result = platform::KindOf(attachment) == platform::FileKind::kOther
-                                    ? CURLE_READ_ERROR
-                                    : transfer.Perform();
+  TransferResult result = transfer.Perform();
+  // libcurl reports the read callback's abort as its own code.
+  if (result == CURLE_ABORTED_BY_CALLBACK && file.cut_short()) {
+    result = CURLE_READ_ERROR;
+  }
   return transfer.CloseResponse(result);
 }
 

@@ -36,8 +36,7 @@ QelUrlPostDataAndFile(const char* sProxy, int32_t lProxyPort, const char* sProxy
                             sParam.c_str(), sValue.c_str());
       form.AddText(sParam.c_str(), sValue.c_str());
     });
-    form.AddFile(sFileName, sFilePath);
     return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl,
-                              std::move(form), sFilePath, sFileOut);
+                              std::move(form), sFileName, sFilePath, sFileOut);
   });
 }

@@ -25,8 +25,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlSendMsgAndFile(
     form.AddText("tipoelez", sTipoElez);
     form.AddText("tipomess", sTipoMess);
     form.AddText("key", sKey);
-    form.AddFile("upload", sUpload);
     return zeltourl::PostForm({sProxy, lProxyPort, sProxyUser, sProxyPassword}, sUrl,
-                              std::move(form), sUpload, sFileOut);
+                              std::move(form), "upload", sUpload, sFileOut);
   });
 }
