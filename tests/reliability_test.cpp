@@ -262,18 +262,19 @@ TEST_F(ReliabilityTest, AFullDiskDuringTheCapture) {
   }
 }
 
-TEST_F(ReliabilityTest, AnAttachmentDeletedBeforeItIsSent) {
+TEST_F(ReliabilityTest, AnAttachmentDeletedBeforeItIsSentGoesAsItWas) {
   const std::string doomed = dir.File("doomed.bin");
+  const std::string bytes(3 << 20, 'd');
   // Large enough that libcurl waits for the server's go-ahead before the body.
-  WriteFile(doomed, std::string(3 << 20, 'd'));
   server.SetHeadHook([&](const Request&) { std::remove(doomed.c_str()); });
   for (const Operation operation : {Operation::kUpload, Operation::kSend}) {
     SCOPED_TRACE(Name(operation));
-    WriteFile(doomed, std::string(3 << 20, 'd'));
-    // libcurl sized the file for the request's head and opens it for the
-    // body: gone by then, the transfer fails with the read error.
-    EXPECT_EQ(Call(operation, server.Url(), doomed, out), CURLE_READ_ERROR);
-    EXPECT_EQ(ReadFile(out), "");
+    WriteFile(doomed, bytes);
+    // The attachment is opened when the call begins: removing its name
+    // afterwards takes nothing from the request.
+    EXPECT_EQ(Call(operation, server.Url(), doomed, out), CURLE_OK);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_NE(server.requests().back().body.find(bytes), std::string::npos);
   }
 }
 
