@@ -75,7 +75,7 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
     TransferResult result = reply.Checked(transfer.Perform());
 
     if (result != CURLE_OK) {
-      const std::string error = transfer.error_text();
+      const std::string error = transfer.TracedErrorText();
       TraceReport("QelUrlDownloadKT: %s: %s\n\n", url.c_str(),
                   error.empty() ? "Unknown Error" : error.c_str());
     } else {
