@@ -11,6 +11,8 @@
 
 namespace zeltourl::platform {
 
+// Streams
+
 enum class StreamMode {
   kBinary,  // every byte stored as written
   kText,    // each LF stored as CR LF, as the Windows runtime's text mode does
@@ -24,21 +26,18 @@ struct StreamCloser {
 using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Creates or truncates the file at path for writing; null when it can't.
+// A symbolic link at path is followed, and an existing file is written in
+// place: its other links, owner, group and mode stay.
 std::FILE* OpenWriteStream(const char* path, StreamMode mode);
 
 // Writes size bytes to a stream from OpenWriteStream. Returns how many of
 // the caller's bytes were stored; fewer than size means the write failed.
 std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, std::size_t size);
 
-// Hands one finished trace message to the platform's debug output channel.
-void DebugOutput(const char* message);
-
-// "à" in the code page of the platform's trace and argument strings.
-extern const char kAGrave[];
-
-// The folder part of a path, ending with the separator; empty for a bare
-// file name.
-std::string WorkingDir(const char* path);
+// The mode in which a path is written into a file as text: the bytes as
+// they are on POSIX, where a folder name may hold an LF; the runtime's text
+// mode on Windows.
+extern const StreamMode kPathTextMode;
 
 // Opens an existing file for reading, binary.
 std::FILE* OpenReadStream(const char* path);
@@ -51,10 +50,28 @@ std::FILE* OpenAppendStream(const char* path);
 // Sets a read stream's position to offset bytes from the file's start.
 bool Seek(std::FILE* stream, std::uint64_t offset);
 
-// The mode in which a path is written into a file as text: the bytes as
-// they are on POSIX, where a folder name may hold an LF; the runtime's text
-// mode on Windows.
-extern const StreamMode kPathTextMode;
+// Copies everything of `from` after its first `offset` bytes to the end of
+// `to`. False when a read or a write fails.
+bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
+
+// True when the stream is open on a regular file, not a device or a FIFO.
+bool IsRegularFile(std::FILE* stream);
+
+// Trace output
+
+// Hands one finished trace message to the platform's debug output channel.
+void DebugOutput(const char* message);
+
+// "à" in the code page of the platform's trace and argument strings.
+extern const char kAGrave[];
+
+// Paths
+
+// The folder part of a path, ending with the separator; empty for a bare
+// file name.
+std::string WorkingDir(const char* path);
+
+// Files written beside their final name
 
 // Creates a new file with a name of its own beside final_path, for writing
 // in binary; its path goes to temp_path. When final_path is an existing
@@ -68,34 +85,23 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path);
 // refusal (no room) is not an error: the writes then fail by themselves.
 void ReserveRoom(std::FILE* stream, std::uint64_t size);
 
-// True when the stream is open on a regular file, not a device or a FIFO.
-bool IsRegularFile(std::FILE* stream);
+// Puts the file at temp_path in place of final_path, replacing what is
+// there (a symbolic link itself, not its target), in one step.
+bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path);
+
+// File identity
+
+// True when both paths exist and name the same file, symbolic links
+// followed.
+bool SameFileFollowingLinks(const char* a, const char* b);
 
 // True when both paths name the same file without following a symbolic link
 // at either: the same file, or the same symbolic link itself.
 bool SameFileNotFollowingLinks(const char* a, const char* b);
 
-// Copies everything of `from` after its first `offset` bytes to the end of
-// `to`. False when a read or a write fails.
-bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
-
-// Puts the file at temp_path in place of final_path, replacing what is
-// there (a symbolic link itself, not its target), in one step.
-bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path);
-
 // True when path, a symbolic link there not followed, names the very file
 // that is open as `stream`.
 bool StreamIsAt(std::FILE* stream, const std::string& path);
-
-// True when both paths exist and name the same file, symbolic links
-// followed.
-bool SameFile(const char* a, const char* b);
-
-enum class FileKind { kMissing, kRegular, kOther };
-
-// What path names, symbolic links followed: nothing, a regular file, or
-// anything else (a directory, a device).
-FileKind KindOf(const char* path);
 
 // Attachments
 

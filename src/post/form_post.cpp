@@ -8,7 +8,7 @@ TransferResult PostForm(const ProxySettings& proxy, const char* url, Form form, 
                         const char* attachment, const char* response_path) {
   // Creating the response file would empty the attachment before it is
   // read, and the server would get an empty part.
-  if (platform::SameFile(attachment, response_path)) {
+  if (platform::SameFileFollowingLinks(attachment, response_path)) {
     return kFileError;
   }
   // Read by the handle, so declared before the transfer and released after it.

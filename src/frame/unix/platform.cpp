@@ -206,19 +206,11 @@ bool StreamIsAt(std::FILE* stream, const std::string& path) {
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-bool SameFile(const char* a, const char* b) {
+bool SameFileFollowingLinks(const char* a, const char* b) {
   struct stat first {};
   struct stat second {};
   return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
-}
-
-FileKind KindOf(const char* path) {
-  struct stat status {};
-  if (stat(path, &status) != 0) {
-    return FileKind::kMissing;
-  }
-  return S_ISREG(status.st_mode) ? FileKind::kRegular : FileKind::kOther;
 }
 
 // Attachments

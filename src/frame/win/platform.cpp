@@ -123,7 +123,7 @@ bool StreamIsAt(std::FILE* stream, const std::string& path) {
          SameIdentity(a, b);
 }
 
-bool SameFile(const char* a, const char* b) {
+bool SameFileFollowingLinks(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION first{};
   BY_HANDLE_FILE_INFORMATION second{};
   return FileIdentity(a, true, first) && FileIdentity(b, true, second) &&
@@ -135,14 +135,6 @@ bool SameFileNotFollowingLinks(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION second{};
   return FileIdentity(a, false, first) && FileIdentity(b, false, second) &&
          SameIdentity(first, second);
-}
-
-FileKind KindOf(const char* path) {
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return FileKind::kMissing;
-  }
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kOther : FileKind::kRegular;
 }
 
 // Attachments
