@@ -1,8 +1,10 @@
 # The export names and ordinals have one source, include/ZELTOurl.def. The
 # linker input of each platform is generated from it at configure time:
 #   zeltourl_version_script(DEF OUT)  the GNU ld version script (Linux)
-#   zeltourl_mingw_def(DEF HEADER OUT) the .def the mingw linker reads, whose
-#     names carry the __stdcall size suffix (@N) that the objects define
+#   zeltourl_mingw_def(DEF HEADER OUT) the .def the mingw linker reads: on
+#     32-bit Windows its names carry the __stdcall size suffix (@N) that the
+#     objects define; 64-bit Windows has one calling convention and
+#     undecorated names, so there they stand as in DEF
 # A change to the .def or the header configures again.
 
 # Reads NAME @ORDINAL lines from the EXPORTS section of DEF into two lists.
@@ -51,6 +53,7 @@ endfunction()
 # The size suffix of a __stdcall name is the bytes of its arguments. Every
 # argument of the operations is a pointer or an int32_t, four bytes each on
 # 32-bit Windows; any other type stops the configuration rather than guess.
+# The target's pointer size (CMAKE_SIZEOF_VOID_P) tells the two apart.
 function(zeltourl_mingw_def def header out)
   zeltourl_read_exports(${def} names ordinals)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
@@ -65,6 +68,10 @@ function(zeltourl_mingw_def def header out)
     if(NOT text MATCHES "ZELTOURL_CALL${ws}+${name}${ws}*\\(([^)]*)\\)")
       message(FATAL_ERROR "${header} declares no ZELTOURL_CALL ${name}, which ${def} exports")
     endif()
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      string(APPEND lines "    ${name} @${ordinal}\n")
+      continue()
+    endif()
     string(REGEX REPLACE "${ws}+" " " arguments "${CMAKE_MATCH_1}")
     string(REPLACE "," ";" arguments "${arguments}")
     set(bytes 0)
@@ -77,8 +84,12 @@ function(zeltourl_mingw_def def header out)
     endforeach()
     string(APPEND lines "    ${name}@${bytes} @${ordinal}\n")
   endforeach()
-  file(WRITE ${out} "; Generated from ${def} and ${header}.\n"
-    "; The objects define the __stdcall names with their size suffix; the DLL\n"
-    "; exports them without it (--kill-at), with the ordinals given.\n"
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(note "; The objects define the names undecorated, as the DLL exports them.\n")
+  else()
+    set(note "; The objects define the __stdcall names with their size suffix; the DLL\n\
+; exports them without it (--kill-at), with the ordinals given.\n")
+  endif()
+  file(WRITE ${out} "; Generated from ${def} and ${header}.\n" "${note}"
     "LIBRARY ZELTOurl.dll\nEXPORTS\n${lines}")
 endfunction()

@@ -23,8 +23,13 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* 32-bit Windows: WINAPI (__stdcall), the convention .NET, Visual Basic and
+ * Delphi expect. 64-bit Windows has a single calling convention. */
+#if defined(_WIN32) && !defined(_WIN64)
 #define ZELTOURL_CALL __stdcall
+#define ZELTOURL_API
+#elif defined(_WIN32)
+#define ZELTOURL_CALL
 #define ZELTOURL_API
 #else
 #define ZELTOURL_CALL
