@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Checks the Windows zip as a user receives it, reading the files inside it:
+"""Checks a Windows zip as a user receives it, reading the files inside it:
   - its file list is the one that README-Windows.txt and the README's Windows
-    section both give;
+    section both give, in one folder named for the version and ARCH;
   - bin/ZELTOurl.dll exports exactly the names and ordinals of
     include/ZELTOurl.def;
+  - every DLL in it is an image for ARCH's machine (win32: x86, win64: x64);
+  - both import libraries are for that machine and define, for each export,
+    the name a caller's compiler references and its __imp_ pointer: on win32
+    the __stdcall names with their size suffix (_QelUrlPostData@28), the size
+    counted from the zip's header; on win64 the names undecorated;
   - its version resource carries the CMake project version and names the
     product;
   - every DLL in it imports only Windows' own DLLs or DLLs the zip holds;
   - both documents state the ordinals of the .def, and the declarations the
     README shows are those of README-Windows.txt.
-  check_package.py ZIP VERSION DEF README README-WINDOWS
+  check_package.py ZIP VERSION DEF README README-WINDOWS ARCH
 Prints each problem and exits 1 when there is any."""
 import io
 import re
@@ -25,6 +30,10 @@ SYSTEM_DLLS = {
     "userenv.dll", "version.dll", "wintrust.dll", "wldap32.dll", "ws2_32.dll",
 }
 VERSION_STRINGS = ("CompanyName", "FileDescription", "LegalCopyright", "ProductName")
+# Each architecture's COFF machine, its optional header's magic (PE32 or
+# PE32+) and the name a document gives it.
+MACHINES = {"win32": (0x14C, 0x10B, "x86"), "win64": (0x8664, 0x20B, "x64")}
+IMPORT_LIBRARIES = ("lib/ZELTOurl.lib", "lib/libZELTOurl.dll.a")
 
 
 class PE:
@@ -38,9 +47,10 @@ class PE:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("not a PE image")
-        sections, optional_size = struct.unpack_from("<2xH12xH", data, pe + 4)
+        self.machine, sections, optional_size = struct.unpack_from("<HH12xH", data, pe + 4)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
+        self.magic = magic
         directories = optional + (96 if magic == 0x10B else 112)
         self.directory_table = directories
         count = struct.unpack_from("<I", data, directories - 4)[0]
@@ -168,6 +178,67 @@ def parse_version_info(data):
     return dotted(file_ms, file_ls), dotted(product_ms, product_ls), strings
 
 
+def archive_members(data):
+    """[(name, bytes)] of an ar archive, its linker and long-name members
+    included."""
+    if data[:8] != b"!<arch>\n":
+        raise ValueError("not an archive")
+    members = []
+    at = 8
+    while at + 60 <= len(data):
+        name = data[at:at + 16].decode("latin-1").rstrip()
+        size = int(data[at + 48:at + 58].decode("ascii"))
+        members.append((name, data[at + 60:at + 60 + size]))
+        at += 60 + size + (size & 1)
+    return members
+
+
+def import_library(data):
+    """The symbols of an import library's first linker member and the
+    machines of its members: each is a COFF object (GNU dlltool) or a short
+    import entry (llvm-dlltool, as MSVC's own), whose machine follows its
+    0, 0xFFFF signature and version."""
+    members = archive_members(data)
+    symbols = set()
+    machines = set()
+    for index, (name, body) in enumerate(members):
+        if name == "/" and index == 0:
+            count = struct.unpack_from(">I", body)[0]
+            strings = body[4 + 4 * count:].split(b"\0")[:count]
+            symbols.update(text.decode("latin-1") for text in strings)
+        elif name not in ("/", "//"):
+            first, second = struct.unpack_from("<HH", body)
+            if (first, second) == (0, 0xFFFF):
+                machines.add(struct.unpack_from("<H", body, 6)[0])
+            else:
+                machines.add(first)
+    return symbols, machines
+
+
+def import_names(header, exports, arch):
+    """{export: {the names its import library entry must define}}, or a
+    problem when the header does not declare an export."""
+    wanted = {}
+    for name, _ in exports:
+        if arch == "win64":
+            wanted[name] = {name, "__imp_" + name}
+            continue
+        declared = re.search(r"ZELTOURL_CALL\s+%s\s*\(([^)]*)\)" % name, header)
+        if not declared:
+            return None, "include/ZELTOurl.h declares no ZELTOURL_CALL %s" % name
+        # Every argument, a pointer or an int32_t, takes four bytes.
+        decorated = "_%s@%d" % (name, 4 * len(declared.group(1).split(",")))
+        wanted[name] = {decorated, "__imp_" + decorated}
+    return wanted, None
+
+
+def bare(symbol):
+    """The function a symbol names, without __imp_, underscores or @N."""
+    if symbol.startswith("__imp_"):
+        symbol = symbol[len("__imp_"):]
+    return re.sub(r"@\d+$", "", symbol).lstrip("_")
+
+
 def read_def(path):
     """[(name, ordinal)] of the EXPORTS section."""
     exports = []
@@ -201,9 +272,10 @@ def listed_in_readme(section):
     return sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M))
 
 
-def check(zip_bytes, version, exports, readme, readme_windows, say=print):
+def check(zip_bytes, version, exports, readme, readme_windows, arch, say=print):
     problems = []
-    top = "ZELTOurl-%s-win32/" % version
+    machine, magic, machine_name = MACHINES[arch]
+    top = "ZELTOurl-%s-%s/" % (version, arch)
     archive = zipfile.ZipFile(io.BytesIO(zip_bytes))
     names = [n for n in archive.namelist() if not n.endswith("/")]
     outside = [n for n in names if not n.startswith(top)]
@@ -267,25 +339,55 @@ def check(zip_bytes, version, exports, readme, readme_windows, say=print):
                                                    strings.get("FileDescription")))
     outside = []
     for path, data in sorted(dlls.items()):
-        imports = sorted(set(PE(data).imports()), key=str.lower)
+        image = PE(data)
+        if (image.machine, image.magic) != (machine, magic):
+            problems.append("%s is for machine %#x (optional header %#x), not %s" %
+                            (path, image.machine, image.magic, machine_name))
+        imports = sorted(set(image.imports()), key=str.lower)
         say("%s imports %s" % (path, " ".join(imports)))
         outside += ["%s needs %s" % (path, dll) for dll in imports
                     if dll.lower() not in SYSTEM_DLLS and dll.lower() not in shipped
                     and not dll.lower().startswith("api-ms-win-")]
     if outside:
         problems.append("DLLs that are neither Windows' own nor in the zip: " + "; ".join(outside))
+
+    # The import libraries against the header's declarations; a missing
+    # file is already named by the file list.
+    header = top + "include/ZELTOurl.h"
+    wanted, problem = import_names(archive.read(header).decode("latin-1"), exports,
+                                   arch) if header in names else (None, None)
+    if problem:
+        problems.append(problem)
+    for path in IMPORT_LIBRARIES:
+        if wanted is None or top + path not in names:
+            continue
+        try:
+            symbols, machines = import_library(archive.read(top + path))
+        except (ValueError, struct.error) as error:
+            problems.append("%s is not an import library: %s" % (path, error))
+            continue
+        if machines != {machine}:
+            problems.append("%s holds members for machines %s, not %s" %
+                            (path, sorted("%#x" % m for m in machines), machine_name))
+        for name, names_wanted in wanted.items():
+            defined = {symbol for symbol in symbols if bare(symbol) == name}
+            if defined != names_wanted:
+                problems.append("%s defines %s for %s, not %s" %
+                                (path, sorted(defined), name, sorted(names_wanted)))
+        say("%s defines %s" % (path, " ".join(sorted(n for w in wanted.values() for n in w))))
     return problems
 
 
 def main(argv):
-    zip_path, version, def_path, readme, readme_windows = argv[1:]
+    zip_path, version, def_path, readme, readme_windows, arch = argv[1:]
     problems = check(open(zip_path, "rb").read(), version, read_def(def_path),
                      open(readme, encoding="utf-8").read(),
-                     open(readme_windows, encoding="utf-8").read())
+                     open(readme_windows, encoding="utf-8").read(), arch)
     for problem in problems:
         print("FAILED: " + problem)
     if not problems:
-        print("the zip's contents, exports, version resource and imports are as documented")
+        print("the %s zip's contents, exports, machine, import libraries, version resource and "
+              "imports are as documented" % arch)
     return 1 if problems else 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Breaks a copy of the Windows zip, or of what it is checked against, in each
+"""Breaks a copy of a Windows zip, or of what it is checked against, in each
 way that check_package.py guards against, and expects the problem named.
-  check_package_test.py ZIP VERSION DEF README README-WINDOWS"""
+  check_package_test.py ZIP VERSION DEF README README-WINDOWS ARCH"""
 import io
 import struct
 import sys
@@ -41,6 +41,35 @@ def rename_first_import(data):
     return bytes(data)
 
 
+def other_machine(arch):
+    return check_package.MACHINES["win64" if arch == "win32" else "win32"][0]
+
+
+def retarget_image(machine):
+    """The image's COFF header claiming another machine."""
+    def patch(data):
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        struct.pack_into("<H", data, pe + 4, machine)
+        return bytes(data)
+    return patch
+
+
+def retarget_library(machine):
+    """Every object and import entry of an archive claiming another machine."""
+    def patch(data):
+        at = 8
+        while at + 60 <= len(data):
+            name = bytes(data[at:at + 16]).decode("latin-1").rstrip()
+            size = int(bytes(data[at + 48:at + 58]).decode("ascii"))
+            body = at + 60
+            if name not in ("/", "//"):
+                short = struct.unpack_from("<HH", data, body) == (0, 0xFFFF)
+                struct.pack_into("<H", data, body + 6 if short else body, machine)
+            at = body + size + (size & 1)
+        return bytes(data)
+    return patch
+
+
 def drop_resources(data):
     image = check_package.PE(bytes(data))
     struct.pack_into("<II", data, image.directory_table + 8 * 2, 0, 0)
@@ -48,7 +77,7 @@ def drop_resources(data):
 
 
 def main(argv):
-    zip_path, version, def_path, readme_path, readme_windows_path = argv[1:]
+    zip_path, version, def_path, readme_path, readme_windows_path, arch = argv[1:]
     good = open(zip_path, "rb").read()
     exports = check_package.read_def(def_path)
     readme = open(readme_path, encoding="utf-8").read()
@@ -59,9 +88,20 @@ def main(argv):
                      if line.startswith("| `"))
     ordinal_line = next(line for line in readme_windows.splitlines()
                         if line.strip().startswith(exports[0][0]) and "@" in line)
+    first = exports[0][0].encode("ascii")
+    misspelt = first[:-1] + (b"X" if first[-1:] != b"X" else b"Y")
     cases = [
         # (what breaks, zip, exports, readme, readme-windows, the problem named)
         ("nothing: the zip as built", good, exports, readme, readme_windows, None),
+        ("a DLL for the other machine",
+         rewrite(good, in_dll("/bin/libcurl-4.dll", retarget_image(other_machine(arch)))),
+         exports, readme, readme_windows, "bin/libcurl-4.dll is for machine"),
+        ("an import library for the other machine",
+         rewrite(good, in_dll("/lib/libZELTOurl.dll.a", retarget_library(other_machine(arch)))),
+         exports, readme, readme_windows, "lib/libZELTOurl.dll.a holds members for"),
+        ("a name that an import library lacks",
+         rewrite(good, in_dll("/lib/ZELTOurl.lib", lambda d: bytes(d).replace(first, misspelt))),
+         exports, readme, readme_windows, "lib/ZELTOurl.lib defines [] for " + exports[0][0]),
         ("a file missing from the zip", rewrite(good, drop("/LICENSE-libcurl.txt")), exports,
          readme, readme_windows, "README-Windows.txt lists"),
         ("libcurl-4.dll missing", rewrite(good, drop("/bin/libcurl-4.dll")), exports, readme,
@@ -93,7 +133,7 @@ def main(argv):
     failures = 0
     for what, zip_bytes, def_exports, readme_text, windows_text, expected in cases:
         problems = check_package.check(zip_bytes, version, def_exports, readme_text,
-                                       windows_text, say=lambda text: None)
+                                       windows_text, arch, say=lambda text: None)
         if expected is None:
             ok = not problems
         else:

@@ -1,11 +1,13 @@
-/* A 32-bit Windows host, run under Wine: loads ZELTOurl.dll as any host
- * does, finds each operation by name and by ordinal, and calls them with the
- * WINAPI convention against the scripted server on the Linux side.
+/* A Windows host, built for 32-bit or 64-bit Windows and run under Wine:
+ * loads ZELTOurl.dll as any host does, finds each operation by name and by
+ * ordinal, and calls them with the WINAPI convention (on 64-bit Windows, the
+ * one convention there is) against the scripted server on the Linux side.
  *   host.exe BASE_URL FOLDER BIN TLS_URL
  * FOLDER is a Windows path ending in "\" for the files; BIN is the folder the
  * DLLs must be loaded from (the unpacked release's bin\); TLS_URL is the
  * server's HTTPS side, with a certificate that no one trusts.
- * Prints one line per check; the exit status is the number of failures. */
+ * Prints its own bitness, then one line per check; the exit status is the
+ * number of failures. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +23,9 @@ typedef INT32(WINAPI* PostDataAndFile)(const char*, INT32, const char*, const ch
                                        char*, const char*, const char*, const char*);
 typedef INT32(WINAPI* DownloadKT)(const char*, INT32, const char*, const char*, const char*,
                                   const char*, const char*);
+/* What GetProcAddress gives, held as the one function type that casts to
+ * any other without a warning (FARPROC returns INT_PTR, 64 bits on x64). */
+typedef void (*AnyFunction)(void);
 
 static int failures = 0;
 
@@ -67,7 +72,7 @@ static int LoadedFrom(HMODULE module, const char* folder) {
 int main(int argc, char** argv) {
   const char* names[4] = {"QelUrlPostData", "QelUrlSendMsgAndFile", "QelUrlPostDataAndFile",
                           "QelUrlDownloadKT"};
-  FARPROC found[4];
+  AnyFunction found[4];
   char url[512], out[512], expected[512], attachment[512], binary[258 + 3];
   HMODULE library;
   int i;
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: host.exe BASE_URL FOLDER BIN TLS_URL\n");
     return 100;
   }
+  printf("a %d-bit process\n", (int)(sizeof(void*) * 8));
   library = LoadLibraryA("ZELTOurl.dll");
   Check(library != NULL, "LoadLibrary ZELTOurl.dll");
   if (library == NULL) return failures;
@@ -83,9 +89,11 @@ int main(int argc, char** argv) {
         "libcurl-4.dll is the one of the unpacked release");
   for (i = 0; i < 4; ++i) {
     char what[128];
-    found[i] = GetProcAddress(library, names[i]);
+    found[i] = (AnyFunction)GetProcAddress(library, names[i]);
     snprintf(what, sizeof what, "%s by name is ordinal %d", names[i], i + 1);
-    Check(found[i] != NULL && found[i] == GetProcAddress(library, MAKEINTRESOURCEA(i + 1)), what);
+    Check(found[i] != NULL &&
+              found[i] == (AnyFunction)GetProcAddress(library, MAKEINTRESOURCEA(i + 1)),
+          what);
   }
   for (i = 0; i < 256; ++i) binary[i] = (char)i;
   memcpy(binary + 256, "\r\n\n", 3);

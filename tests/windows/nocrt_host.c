@@ -1,8 +1,10 @@
 /* A Windows host with no C runtime at all, linked against the shipped import
  * library as an MSVC-built host is (lld-link /nodefaultlib against
- * ZELTOurl.lib), and once more by MinGW against libZELTOurl.dll.a. It calls
- * each operation through the header's __stdcall declarations, so the link
- * resolves _Name@N, and the loader must find each undecorated name.
+ * ZELTOurl.lib), and once more by MinGW against libZELTOurl.dll.a, for 32-bit
+ * and for 64-bit Windows. It calls each operation through the header's
+ * declarations: on 32-bit Windows they are __stdcall, so the link resolves
+ * _Name@N; on 64-bit Windows it resolves the plain names. Either way the
+ * loader must find each undecorated name in the DLL.
  *   ZELTOURL_BASE=http://127.0.0.1:PORT ZELTOURL_FOLDER=Z:\...\
  *     ZELTOURL_PREFIX=NAME nocrt_host.exe
  * FOLDER holds attachment.txt; the replies are written to FOLDER\NAME-*.*
