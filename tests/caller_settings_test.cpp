@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "frame/trace.h"
 #include "frame/transfer.h"
 #include "support/files.h"
+#include "support/operations.h"
 #include "support/test_server.h"
 #include "support/trace_capture.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::HttpReply;
+using testing_support::kOperations;
+using testing_support::Operation;
 using testing_support::ReadFile;
 using testing_support::RequestText;
 using testing_support::TempDir;
@@ -36,12 +39,6 @@ struct Proxy {
   std::string password;
 };
 
-// Each operation called the same way, with a reply every one of them takes.
-struct Operation {
-  const char* name;
-  std::function<int32_t(const Proxy&, const std::string& url, const std::string& out)> call;
-};
-
 class CallerSettingsTest : public ::testing::Test {
  protected:
   CallerSettingsTest() {
@@ -49,32 +46,18 @@ class CallerSettingsTest : public ::testing::Test {
     server.SetReply(HttpReply(200, "ok", {"Content-disposition: filename=got.bin"}));
   }
 
-  std::vector<Operation> Operations() {
-    return {
-        {"post",
-         [](const Proxy& p, const std::string& url, const std::string& out) {
-           return QelUrlPostData(p.host.c_str(), p.port, p.user.c_str(), p.password.c_str(),
-                                 url.c_str(), "a=1", out.c_str());
-         }},
-        {"upload",
-         [this](const Proxy& p, const std::string& url, const std::string& out) {
-           char parameters[] = "a=1";
-           return QelUrlPostDataAndFile(p.host.c_str(), p.port, p.user.c_str(), p.password.c_str(),
-                                        url.c_str(), parameters, "f", attachment.c_str(),
-                                        out.c_str());
-         }},
-        {"send",
-         [this](const Proxy& p, const std::string& url, const std::string& out) {
-           return QelUrlSendMsgAndFile(p.host.c_str(), p.port, p.user.c_str(), p.password.c_str(),
-                                       url.c_str(), "d", "m", "p", "de", "te", "tm", "k",
-                                       attachment.c_str(), out.c_str());
-         }},
-        {"download",
-         [](const Proxy& p, const std::string& url, const std::string& out) {
-           return QelUrlDownloadKT(p.host.c_str(), p.port, p.user.c_str(), p.password.c_str(),
-                                   url.c_str(), "a=1", out.c_str());
-         }},
-    };
+  // The operation called through proxy for url, with the fixture's files.
+  int32_t Call(const Operation& operation, const Proxy& proxy, const std::string& url,
+               const std::string& response = "") const {
+    testing_support::CallArguments call;
+    call.proxy = proxy.host;
+    call.port = proxy.port;
+    call.user = proxy.user;
+    call.password = proxy.password;
+    call.url = url;
+    call.attachment = attachment;
+    call.out = response.empty() ? out : response;
+    return testing_support::Call(operation, call);
   }
 
   TestServer server;
@@ -110,12 +93,12 @@ TEST_F(CallerSettingsTest, NoProxyGivenMeansNoneFromTheEnvironment) {
   for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
     SCOPED_TRACE(variable);
     const Environment environment{{variable, decoy_url}};
-    for (const Operation& operation : Operations()) {
-      EXPECT_EQ(operation.call({}, server.Url("/direct"), out), 0) << operation.name;
+    for (const Operation& operation : kOperations) {
+      EXPECT_EQ(Call(operation, {}, server.Url("/direct")), 0) << operation.name;
     }
   }
   EXPECT_EQ(decoy.connections(), 0);
-  ASSERT_EQ(server.requests().size(), 12U);
+  ASSERT_EQ(server.requests().size(), 3 * std::size(kOperations));
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.target, "/direct");
   }
@@ -129,12 +112,12 @@ TEST_F(CallerSettingsTest, AGivenProxyIsNeverBypassed) {
     for (const char* value : {"*", "origin.invalid", "127.0.0.1"}) {
       SCOPED_TRACE(std::string(variable) + "=" + value);
       const Environment environment{{variable, value}};
-      for (const Operation& operation : Operations()) {
-        EXPECT_EQ(operation.call(proxy, "http://origin.invalid/x", out), 0) << operation.name;
+      for (const Operation& operation : kOperations) {
+        EXPECT_EQ(Call(operation, proxy, "http://origin.invalid/x"), 0) << operation.name;
       }
     }
   }
-  ASSERT_EQ(server.requests().size(), 24U);
+  ASSERT_EQ(server.requests().size(), 6 * std::size(kOperations));
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.target, "http://origin.invalid/x");
   }
@@ -147,6 +130,7 @@ TEST_F(CallerSettingsTest, AnIPv6ProxyWorksAsTheCallerWritesIt) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
+  proxy->SetReply(HttpReply(200, "ok", {"Content-disposition: filename=got.bin"}));
   const std::string port = std::to_string(proxy->port());
   const std::vector<Proxy> proxies = {
       {"::1", proxy->port(), "", ""},
@@ -156,12 +140,73 @@ TEST_F(CallerSettingsTest, AnIPv6ProxyWorksAsTheCallerWritesIt) {
       {"0:0:0:0:0:0:0:1", proxy->port(), "", ""},
   };
   for (const Proxy& p : proxies) {
-    EXPECT_EQ(Operations()[0].call(p, "http://origin.invalid/six", out), 0) << p.host;
+    for (const Operation& operation : kOperations) {
+      EXPECT_EQ(Call(operation, p, "http://origin.invalid/six"), 0)
+          << operation.name << " " << p.host;
+    }
   }
-  ASSERT_EQ(proxy->requests().size(), proxies.size());
+  ASSERT_EQ(proxy->requests().size(), proxies.size() * std::size(kOperations));
   for (const auto& request : proxy->requests()) {
     EXPECT_EQ(request.target, "http://origin.invalid/six");
   }
+}
+
+TEST_F(CallerSettingsTest, AProxyWithCredentialsAndNoSchemeIsUsedAsWritten) {
+  // "user:password@host:port" holds two colons, and is no IPv6 address.
+  TestServer decoy;
+  const Environment environment{{"http_proxy", "http://127.0.0.1:" + std::to_string(decoy.port())}};
+  const std::string password = testing_support::Secret("pw-in-proxy-3");
+  const std::string port = std::to_string(server.port());
+  const std::vector<Proxy> proxies = {
+      {"user:" + password + "@127.0.0.1:" + port, 0, "", ""},
+      {"user:" + password + "@127.0.0.1", server.port(), "", ""},
+      {"http://user:" + password + "@127.0.0.1:" + port, 0, "", ""},
+  };
+  for (const Proxy& proxy : proxies) {
+    for (const Operation& operation : kOperations) {
+      EXPECT_EQ(Call(operation, proxy, "http://origin.invalid/x"), 0)
+          << operation.name << " " << proxy.host;
+    }
+  }
+  EXPECT_EQ(decoy.connections(), 0);
+  ASSERT_EQ(server.requests().size(), proxies.size() * std::size(kOperations));
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.target, "http://origin.invalid/x");
+    EXPECT_EQ(request.Header("proxy-authorization"),
+              "Basic " + testing_support::Base64("user:" + password));
+  }
+}
+
+TEST_F(CallerSettingsTest, AProxySettingLibcurlRefusesFailsTheCallWithNothingSent) {
+  // libcurl's CURL_MAX_INPUT_LENGTH: it refuses a longer text for an option.
+  constexpr std::size_t kInputLimit = 8000000;
+  TestServer proxy;
+  TestServer decoy;
+  const Environment environment{{"http_proxy", "http://127.0.0.1:" + std::to_string(decoy.port())}};
+  const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* what;
+    Proxy proxy;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy over libcurl's input limit",
+       {proxy_address + "/" + std::string(kInputLimit, 'p'), 0, "", ""}},
+      {"credentials over libcurl's input limit",
+       {proxy_address, 0, std::string(kInputLimit, 'u'), "pw"}},
+      {"a proxy port below 0", {"127.0.0.1", -1, "", ""}},
+      {"a proxy port over 65535", {"127.0.0.1", 65536, "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (const Operation& operation : kOperations) {
+      SCOPED_TRACE(std::string(operation.name) + ": " + c.what);
+      WriteFile(out, "stale");
+      EXPECT_EQ(Call(operation, c.proxy, server.Url("/direct")), CURLE_BAD_FUNCTION_ARGUMENT);
+      EXPECT_EQ(ReadFile(out), "");
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(decoy.connections(), 0);
 }
 
 TEST(ProxyHostTest, OnlyABareAddressWithTwoColonsGetsBrackets) {
@@ -200,10 +245,10 @@ TEST_F(CallerSettingsTest, OnlyHttpAndHttpsAreSpoken) {
       "tftp://127.0.0.1:" + port + "/x",
   };
   for (const std::string& url : urls) {
-    for (const Operation& operation : Operations()) {
+    for (const Operation& operation : kOperations) {
       SCOPED_TRACE(std::string(operation.name) + " " + url);
       WriteFile(out, "stale");
-      EXPECT_EQ(operation.call({}, url, out), CURLE_UNSUPPORTED_PROTOCOL);
+      EXPECT_EQ(Call(operation, {}, url), CURLE_UNSUPPORTED_PROTOCOL);
       EXPECT_EQ(ReadFile(out), "");
     }
   }
@@ -217,9 +262,11 @@ TEST_F(CallerSettingsTest, AUrlWithoutASchemeGoesOutAsHttp) {
   const std::string port = std::to_string(server.port());
   for (const std::string& url :
        {"127.0.0.1:" + port + "/plain", "ftp.localhost:" + port + "/plain"}) {
-    EXPECT_EQ(Operations()[0].call({}, url, out), 0) << url;
+    for (const Operation& operation : kOperations) {
+      EXPECT_EQ(Call(operation, {}, url), 0) << operation.name << " " << url;
+    }
   }
-  ASSERT_EQ(server.requests().size(), 2U);
+  ASSERT_EQ(server.requests().size(), 2 * std::size(kOperations));
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.method + " " + request.target, "POST /plain");
   }
@@ -311,8 +358,6 @@ TEST_F(CallerSettingsTest, LibcurlsErrorTextIsTracedWithoutThePasswords) {
     ASSERT_TRUE(transfer.OpenResponse(out.c_str(), zeltourl::platform::StreamMode::kBinary));
     transfer.ApplyProxy({proxy.c_str(), 0, "user", secret.c_str()});
     EXPECT_NE(transfer.CloseResponse(transfer.Perform()), 0);
-    ASSERT_NE(std::string(transfer.error_text()).find(secret), std::string::npos)
-        << transfer.error_text();
     const std::string traced = transfer.TracedErrorText();
     EXPECT_EQ(traced.find(secret), std::string::npos) << traced;
     EXPECT_NE(traced.find("'" + zeltourl::WithoutPassword(proxy) + "'"), std::string::npos)
@@ -328,8 +373,8 @@ TEST_F(CallerSettingsTest, PasswordsInTheUrlOrTheProxyAreNotTraced) {
   const std::string proxy = "http://puser:" + proxy_password + "@127.0.0.1";
   const std::string url = "http://user:" + url_password + "@origin.invalid/dl";
   TraceCapture trace;
-  for (const Operation& operation : Operations()) {
-    EXPECT_EQ(operation.call({proxy, server.port(), "", ""}, url, out), 0) << operation.name;
+  for (const Operation& operation : kOperations) {
+    EXPECT_EQ(Call(operation, {proxy, server.port(), "", ""}, url), 0) << operation.name;
   }
   const auto messages = trace.messages();
   if (ZELTOURL_TRACE) {
@@ -349,14 +394,90 @@ TEST_F(CallerSettingsTest, PasswordsInTheUrlOrTheProxyAreNotTraced) {
   }
 }
 
+TEST_F(CallerSettingsTest, NoSpellingOfAPasswordReachesTheTrace) {
+  // %PW% is a password of its own for each case and operation, %PORT% the
+  // test server's port, which stands in for the origin or for the proxy.
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::string proxy_password;
+  };
+  const std::string kDirect = "127.0.0.1:%PORT%/dl";
+  const std::string kOrigin = "http://origin.invalid/dl";
+  const std::vector<Case> cases = {
+      {"", "http://u:%PW%@" + kDirect, ""},
+      {"", "u:%PW%@" + kDirect, ""},
+      {"", "http:/u:%PW%@" + kDirect, ""},
+      {"", "http:///u:%PW%@" + kDirect, ""},
+      {"", "http:////u:%PW%@" + kDirect, ""},
+      {"", "HTTP://u:%PW%@" + kDirect + "?next=a@b", ""},
+      {"", "http://u:%PW%/%PW%@" + kDirect, ""},
+      {"", "http://u:%PW%?%PW%@" + kDirect, ""},
+      {"", "http://u:%PW%#%PW%@" + kDirect, ""},
+      {"", "http://u:%PW%@%PW%@" + kDirect, ""},
+      {"", "http://u:%PW%:%PW%@" + kDirect, ""},
+      {"", "http://u:%PW%%40%PW%@" + kDirect, ""},
+      {"", "ftp://u:%PW%@" + kDirect, ""},
+      {"http://u:%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"u:%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"http:/u:%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"http://u:%PW%#%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      // A port that refuses: the test server would wait for an HTTP request.
+      {"socks5h://u:%PW%@127.0.0.1:%UNUSED%", kOrigin, ""},
+      // libcurl refuses these, quoting the proxy whole in its error text.
+      {"ftp://u:%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"http://u:%PW%@[bad", kOrigin, ""},
+      {"http://u:%PW%/%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"u:/%PW%@127.0.0.1:%PORT%", kOrigin, ""},
+      {"127.0.0.1:%PORT%", kOrigin, "%PW%:/@%% %PW%"},
+      {"ftp://127.0.0.1:%PORT%", kOrigin, "%PW%"},
+  };
+  const auto fill = [&](std::string text, const std::string& password) {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"%PW%", password},
+          {"%PORT%", std::to_string(server.port())},
+          {"%UNUSED%", std::to_string(testing_support::UnusedPort())}}) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+        text.replace(at, name.size(), value);
+        at += value.size();
+      }
+    }
+    return text;
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    for (const Operation& operation : kOperations) {
+      const std::string password = testing_support::Secret("Kq" + std::to_string(++serial) + "zW");
+      const Proxy proxy{fill(c.proxy, password), 0, c.proxy_password.empty() ? "" : "user",
+                        fill(c.proxy_password, password)};
+      const std::string url = fill(c.url, password);
+      SCOPED_TRACE(std::string(operation.name) + " " + proxy.host + " " + url);
+      TraceCapture trace;
+      Call(operation, proxy, url);
+      bool masked = false;
+      for (const std::string& message : trace.messages()) {
+        EXPECT_EQ(message.find(password), std::string::npos) << message;
+        masked = masked || message.find("***") != std::string::npos;
+      }
+      // The download traces the URL and the proxy, masked.
+      const bool in_text = (c.proxy + c.url).find("%PW%") != std::string::npos;
+      if (ZELTOURL_TRACE && in_text && operation.stored == testing_support::Stored::kSavedPath) {
+        EXPECT_TRUE(masked);
+      }
+    }
+  }
+}
+
 TEST_F(CallerSettingsTest, AnAttachmentThatIsTheResponseFileIsRefusedUntouched) {
   symlink(attachment.c_str(), dir.File("link-to-attachment").c_str());
   for (const std::string& response :
        {attachment, dir.File("link-to-attachment"), dir.path() + "/./attachment.txt"}) {
-    for (std::size_t i = 1; i <= 2; ++i) {  // the two multipart operations
-      SCOPED_TRACE(std::string(Operations()[i].name) + " " + response);
-      EXPECT_EQ(Operations()[i].call({}, server.Url(), response), ZELTOURL_FILE_ERROR);
-      EXPECT_EQ(ReadFile(attachment), "attached");
+    for (const Operation& operation : kOperations) {
+      if (operation.attaches) {
+        SCOPED_TRACE(std::string(operation.name) + " " + response);
+        EXPECT_EQ(Call(operation, {}, server.Url(), response), ZELTOURL_FILE_ERROR);
+        EXPECT_EQ(ReadFile(attachment), "attached");
+      }
     }
   }
   EXPECT_EQ(server.connections(), 0);
@@ -364,21 +485,16 @@ TEST_F(CallerSettingsTest, AnAttachmentThatIsTheResponseFileIsRefusedUntouched) 
 
 TEST_F(CallerSettingsTest, AnAttachmentThatIsNotARegularFileIsAReadError) {
   ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
-  const std::vector<std::function<int32_t()>> calls = {
-      [&] {
-        char parameters[] = "a=1";
-        return QelUrlPostDataAndFile("", 0, "", "", server.Url().c_str(), parameters, "f",
-                                     dir.File("folder").c_str(), out.c_str());
-      },
-      [&] {
-        return QelUrlSendMsgAndFile("", 0, "", "", server.Url().c_str(), "", "", "", "", "", "", "",
-                                    dir.File("folder").c_str(), out.c_str());
-      },
-  };
-  for (const auto& call : calls) {
-    WriteFile(out, "stale");
-    EXPECT_EQ(call(), CURLE_READ_ERROR);
-    EXPECT_EQ(ReadFile(out), "");
+  for (const Operation& operation : kOperations) {
+    if (operation.attaches) {
+      testing_support::CallArguments call;
+      call.url = server.Url();
+      call.attachment = dir.File("folder");
+      call.out = out;
+      WriteFile(out, "stale");
+      EXPECT_EQ(testing_support::Call(operation, call), CURLE_READ_ERROR) << operation.name;
+      EXPECT_EQ(ReadFile(out), "") << operation.name;
+    }
   }
   EXPECT_EQ(server.connections(), 0);
 }

@@ -8,6 +8,7 @@
 // This program counts and fails the allocations of the calling thread only:
 // C++ allocations through a replaced operator new, libcurl's through the
 // allocator it is given at set-up, and curl_easy_init through a stand-in.
+// Another stand-in, for curl_easy_perform, tells when a transfer completed.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "ZELTOurl.h"
 #include "frame/trace.h"
 #include "support/files.h"
+#include "support/operations.h"
 #include "support/test_server.h"
 
 namespace {
@@ -33,8 +35,8 @@ thread_local long allocations = 0;
 thread_local long fail_at = 0;
 thread_local bool fail_cxx_only = false;
 thread_local bool no_handle = false;
-// Set by the trace when a download's transfer completed: its statistics are
-// traced only then.
+// Set when libcurl reported the call's transfer complete: the whole reply
+// reached the library's callbacks.
 thread_local bool transfer_completed = false;
 
 bool FailThisOne(bool cxx) {
@@ -123,31 +125,30 @@ extern "C" CURL* curl_easy_init() {
   return no_handle ? nullptr : real();
 }
 
+// Stands in for libcurl's, noting a transfer that completed.
+extern "C" CURLcode curl_easy_perform(CURL* handle) {
+  using Perform = CURLcode (*)(CURL*);
+  static const auto real = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+  const CURLcode result = real(handle);
+  transfer_completed = transfer_completed || result == CURLE_OK;
+  return result;
+}
+
 namespace {
 
 using testing_support::Exists;
 using testing_support::HttpReply;
+using testing_support::kOperations;
+using testing_support::Operation;
+using testing_support::Pointers;
 using testing_support::ReadFile;
+using testing_support::Stored;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::WriteFile;
 
 const std::string kBody = "line one\nline two\n";
-
-struct Operation {
-  const char* name;
-  int arguments;  // string arguments, in order
-  // Calls the operation with these string arguments; a null stays null.
-  std::function<int32_t(const std::vector<const char*>&, int32_t port)> call;
-  // The string arguments of a call to url, proxy and credentials as given.
-  std::function<std::vector<std::string>(const std::string& proxy, const std::string& user,
-                                         const std::string& url, const std::string& out)>
-      arguments_for;
-  // What sFileOut holds after success.
-  std::function<std::string(const std::string& out)> success;
-  // The capture or partial reply it may hold after a failure.
-  std::string failure_upper_bound;
-};
+const std::string kBodyAsText = "line one\r\nline two\r\n";
 
 class InterfaceContractTest : public ::testing::Test {
  protected:
@@ -161,69 +162,53 @@ class InterfaceContractTest : public ::testing::Test {
     return HttpReply(200, kBody, {"Content-disposition: filename=got.bin"});
   }
 
-  std::vector<Operation> Operations() const {
-    const std::string attached = attachment;
-    return {
-        {"QelUrlPostData", 6,
-         [](const std::vector<const char*>& a, int32_t port) {
-           return Counted([&] { return QelUrlPostData(a[0], port, a[1], a[2], a[3], a[4], a[5]); });
-         },
-         [](const std::string& proxy, const std::string& user, const std::string& url,
-            const std::string& out) {
-           return std::vector<std::string>{proxy, user, "pw", url, "a=1", out};
-         },
-         [](const std::string&) { return kBody; }, kBody},
-        {"QelUrlPostDataAndFile", 8,
-         [](const std::vector<const char*>& a, int32_t port) {
-           std::vector<char> parameters;
-           if (a[4] != nullptr) {
-             parameters.assign(a[4], a[4] + std::strlen(a[4]) + 1);
-           }
-           return Counted([&] {
-             return QelUrlPostDataAndFile(a[0], port, a[1], a[2], a[3],
-                                          a[4] != nullptr ? parameters.data() : nullptr, a[5], a[6],
-                                          a[7]);
-           });
-         },
-         [attached](const std::string& proxy, const std::string& user, const std::string& url,
-                    const std::string& out) {
-           return std::vector<std::string>{proxy, user, "pw", url, "a=1&b=2", "f", attached, out};
-         },
-         [](const std::string&) { return std::string("line one\r\nline two\r\n"); },
-         "line one\r\nline two\r\n"},
-        {"QelUrlSendMsgAndFile", 13,
-         [](const std::vector<const char*>& a, int32_t port) {
-           return Counted([&] {
-             return QelUrlSendMsgAndFile(a[0], port, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
-                                         a[9], a[10], a[11], a[12]);
-           });
-         },
-         [attached](const std::string& proxy, const std::string& user, const std::string& url,
-                    const std::string& out) {
-           return std::vector<std::string>{proxy, user, "pw", url, "d",      "m", "p",
-                                           "de",  "te", "tm", "k", attached, out};
-         },
-         [](const std::string&) { return std::string("line one\r\nline two\r\n"); },
-         "line one\r\nline two\r\n"},
-        {"QelUrlDownloadKT", 6,
-         [](const std::vector<const char*>& a, int32_t port) {
-           return Counted(
-               [&] { return QelUrlDownloadKT(a[0], port, a[1], a[2], a[3], a[4], a[5]); });
-         },
-         [](const std::string& proxy, const std::string& user, const std::string& url,
-            const std::string& out) {
-           return std::vector<std::string>{proxy, user, "pw", url, "file=x", out};
-         },
-         [this](const std::string&) { return dir.File("got.bin"); }, Reply().bytes},
-    };
+  // The string arguments of a call through proxy, with credentials when
+  // user is given.
+  std::vector<std::string> Strings(const Operation& operation, const std::string& proxy,
+                                   const std::string& user, const std::string& url,
+                                   const std::string& response) const {
+    testing_support::CallArguments call;
+    call.proxy = proxy;
+    call.user = user;
+    call.password = "pw";
+    call.url = url;
+    call.parameters = "a=1&b=2";
+    call.attachment = attachment;
+    call.out = response;
+    return operation.strings(call);
   }
 
-  static std::vector<const char*> Pointers(const std::vector<std::string>& strings) {
-    std::vector<const char*> pointers;
-    for (const std::string& text : strings) {
-      pointers.push_back(text.c_str());
+  // Calls the operation, counting only the library's own allocations.
+  static int32_t Invoke(const Operation& operation, const std::vector<char*>& strings,
+                        int32_t port) {
+    return Counted([&] { return operation.invoke(strings.data(), port); });
+  }
+
+  // What sFileOut holds after a success.
+  std::string Success(const Operation& operation) const {
+    switch (operation.stored) {
+      case Stored::kBody:
+        return kBody;
+      case Stored::kBodyAsText:
+        return kBodyAsText;
+      case Stored::kSavedPath:
+        return dir.File("got.bin");
     }
-    return pointers;
+    return "";
+  }
+
+  // What sFileOut may hold after a failure, at most: the reply's body as
+  // stored, or for a download the whole reply as captured.
+  static std::string FailureUpperBound(const Operation& operation) {
+    switch (operation.stored) {
+      case Stored::kBody:
+        return kBody;
+      case Stored::kBodyAsText:
+        return kBodyAsText;
+      case Stored::kSavedPath:
+        return Reply().bytes;
+    }
+    return "";
   }
 
   // The folder holds what it held before the call, and at most the files
@@ -256,14 +241,13 @@ class InterfaceContractTest : public ::testing::Test {
 };
 
 TEST_F(InterfaceContractTest, ANullArgumentIsRefusedWithNothingTouched) {
-  for (const Operation& operation : Operations()) {
-    const auto strings = operation.arguments_for("", "", server.Url(), out);
-    ASSERT_EQ(static_cast<int>(strings.size()), operation.arguments);
-    for (int position = 0; position < operation.arguments; ++position) {
+  for (const Operation& operation : kOperations) {
+    auto strings = Strings(operation, "", "", server.Url(), out);
+    for (std::size_t position = 0; position < strings.size(); ++position) {
       SCOPED_TRACE(std::string(operation.name) + ", null argument #" + std::to_string(position));
       auto pointers = Pointers(strings);
       pointers[position] = nullptr;
-      EXPECT_EQ(operation.call(pointers, 0), CURLE_BAD_FUNCTION_ARGUMENT);
+      EXPECT_EQ(Invoke(operation, pointers, 0), CURLE_BAD_FUNCTION_ARGUMENT);
       EXPECT_FALSE(Exists(out));
     }
   }
@@ -289,11 +273,12 @@ TEST_F(InterfaceContractTest, EachFailureBeforeTheTransferTouchesNothingAndSends
        {CURLE_OUT_OF_MEMORY, CURLE_FAILED_INIT}},
   };
   for (const Case& c : cases) {
-    for (const Operation& operation : Operations()) {
+    for (const Operation& operation : kOperations) {
       SCOPED_TRACE(std::string(operation.name) + ": " + c.what);
-      const auto strings = operation.arguments_for("", "", server.Url(), c.out);
+      auto strings = Strings(operation, "", "", server.Url(), c.out);
+      const auto pointers = Pointers(strings);
       c.before();
-      const int32_t result = operation.call(Pointers(strings), 0);
+      const int32_t result = Invoke(operation, pointers, 0);
       EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
       EXPECT_FALSE(Exists(c.out));
     }
@@ -304,11 +289,10 @@ TEST_F(InterfaceContractTest, EachFailureBeforeTheTransferTouchesNothingAndSends
 
 TEST_F(InterfaceContractTest, ARefusedConnectionGivesLibcurlsCodeAndAnEmptyFile) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()) + "/";
-  for (const Operation& operation : Operations()) {
+  for (const Operation& operation : kOperations) {
     WriteFile(out, "stale");
-    EXPECT_EQ(operation.call(Pointers(operation.arguments_for("", "", url, out)), 0),
-              CURLE_COULDNT_CONNECT)
-        << operation.name;
+    auto strings = Strings(operation, "", "", url, out);
+    EXPECT_EQ(Invoke(operation, Pointers(strings), 0), CURLE_COULDNT_CONNECT) << operation.name;
     EXPECT_EQ(ReadFile(out), "") << operation.name;
   }
   ExpectNoStrayFiles();
@@ -317,42 +301,38 @@ TEST_F(InterfaceContractTest, ARefusedConnectionGivesLibcurlsCodeAndAnEmptyFile)
 // The test server stands in for the proxy when credentials are given: it
 // answers the absolute request as the origin would.
 TEST_F(InterfaceContractTest, EveryAllocationOfACallFailingInTurn) {
-  zeltourl::SetTraceSink([](const char* message) {
-    if (std::strncmp(message, "QelUrlDownloadKT: tempo totale", 30) == 0) {
-      transfer_completed = true;
-    }
-  });
   constexpr long kBound = 20000;
-  for (const Operation& operation : Operations()) {
+  for (const Operation& operation : kOperations) {
     for (const bool with_proxy : {false, true}) {
       SCOPED_TRACE(std::string(operation.name) + (with_proxy ? " through a proxy" : ""));
       const std::string url = with_proxy ? "http://origin.invalid/t" : server.Url("/t");
-      const auto strings = operation.arguments_for(with_proxy ? "127.0.0.1" : "",
-                                                   with_proxy ? "user" : "", url, out);
+      auto strings =
+          Strings(operation, with_proxy ? "127.0.0.1" : "", with_proxy ? "user" : "", url, out);
       const int32_t port = with_proxy ? server.port() : 0;
       long k = 1;
       for (; k <= kBound; ++k) {
         Reset();
         const auto pointers = Pointers(strings);
         Arm(k);
-        const int32_t result = operation.call(pointers, port);
+        const int32_t result = Invoke(operation, pointers, port);
         const bool failed_one = allocations >= k;
         SCOPED_TRACE("allocation #" + std::to_string(k) + " failed, result " +
                      std::to_string(result));
         if (result == 0) {
-          EXPECT_EQ(ReadFile(out), operation.success(out));
-          if (std::string(operation.name) == "QelUrlDownloadKT") {
+          EXPECT_EQ(ReadFile(out), Success(operation));
+          if (operation.stored == Stored::kSavedPath) {
             EXPECT_EQ(ReadFile(dir.File("got.bin")), kBody);
           }
         } else {
           EXPECT_TRUE(failed_one) << "a failure with no failed allocation";
           EXPECT_FALSE(Exists(dir.File("got.bin")));
-          if (Exists(out) && !operation.failure_upper_bound.empty()) {
+          if (Exists(out)) {
+            const std::string bound = FailureUpperBound(operation);
             const std::string held = ReadFile(out);
-            EXPECT_EQ(operation.failure_upper_bound.compare(0, held.size(), held), 0) << held;
+            EXPECT_EQ(bound.compare(0, held.size(), held), 0) << held;
             // Once the whole reply came, a failure after it keeps all of it.
             if (transfer_completed) {
-              EXPECT_EQ(held, operation.failure_upper_bound);
+              EXPECT_EQ(held, bound);
             }
           }
         }
@@ -379,6 +359,8 @@ int main(int argc, char** argv) {
     unsetenv(name);
   }
   curl_global_init_mem(CURL_GLOBAL_ALL, CurlMalloc, CurlFree, CurlRealloc, CurlStrdup, CurlCalloc);
+  // The messages are still built, with their allocations, and then dropped.
+  zeltourl::SetTraceSink([](const char*) {});
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   curl_global_cleanup();

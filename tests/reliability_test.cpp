@@ -22,6 +22,7 @@
 
 #include "ZELTOurl.h"
 #include "support/files.h"
+#include "support/operations.h"
 #include "support/reference_server.h"
 #include "support/test_server.h"
 #include "support/trace_capture.h"
@@ -31,9 +32,12 @@ namespace {
 using testing_support::AllByteValues;
 using testing_support::Exists;
 using testing_support::HttpReply;
+using testing_support::kOperations;
+using testing_support::Operation;
 using testing_support::ReadFile;
 using testing_support::Reply;
 using testing_support::Request;
+using testing_support::Stored;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::UnusedPort;
@@ -44,45 +48,19 @@ struct Proxy {
   int32_t port = 0;
 };
 
-// The four operations behind one signature, for tables over all of them.
-enum class Operation { kPost, kUpload, kSend, kDownload };
-const Operation kAll[] = {Operation::kPost, Operation::kUpload, Operation::kSend,
-                          Operation::kDownload};
-
-const char* Name(Operation operation) {
-  switch (operation) {
-    case Operation::kPost:
-      return "QelUrlPostData";
-    case Operation::kUpload:
-      return "QelUrlPostDataAndFile";
-    case Operation::kSend:
-      return "QelUrlSendMsgAndFile";
-    case Operation::kDownload:
-      return "QelUrlDownloadKT";
-  }
-  return "";
-}
-
-int32_t Call(Operation operation, const std::string& url, const std::string& attachment,
+// The operation called for url through proxy, attaching attachment where it
+// sends a file; parameters are its sParameters, or the message's sKey.
+int32_t Call(const Operation& operation, const std::string& url, const std::string& attachment,
              const std::string& out, const Proxy& proxy = {},
              const std::string& parameters = "file=report.pdf") {
-  const char* host = proxy.host.c_str();
-  switch (operation) {
-    case Operation::kPost:
-      return QelUrlPostData(host, proxy.port, "", "", url.c_str(), parameters.c_str(), out.c_str());
-    case Operation::kUpload: {
-      std::string writable = parameters;
-      return QelUrlPostDataAndFile(host, proxy.port, "", "", url.c_str(), writable.data(), "f",
-                                   attachment.c_str(), out.c_str());
-    }
-    case Operation::kSend:
-      return QelUrlSendMsgAndFile(host, proxy.port, "", "", url.c_str(), "d", "m", "p", "de", "te",
-                                  "tm", parameters.c_str(), attachment.c_str(), out.c_str());
-    case Operation::kDownload:
-      return QelUrlDownloadKT(host, proxy.port, "", "", url.c_str(), parameters.c_str(),
-                              out.c_str());
-  }
-  return -99;
+  testing_support::CallArguments call;
+  call.proxy = proxy.host;
+  call.port = proxy.port;
+  call.url = url;
+  call.parameters = parameters;
+  call.attachment = attachment;
+  call.out = out;
+  return testing_support::Call(operation, call);
 }
 
 class ReliabilityTest : public ::testing::Test {
@@ -117,14 +95,14 @@ TEST_F(ReliabilityTest, SixteenThreadsCallingAllOperationsAtOnce) {
       mkdir(folder.c_str(), 0755);
       const std::string file = folder + "/out.txt";
       for (int i = 0; i < kCalls; ++i) {
-        const Operation operation = kAll[i % 4];
+        const Operation& operation = kOperations[i % std::size(kOperations)];
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         const int32_t result = Call(operation, server.Url(), attachment, file, {}, "id=" + id);
         bool ok = result == 0;
-        if (operation == Operation::kDownload) {
+        if (operation.stored == Stored::kSavedPath) {
           ok = ok && ReadFile(file) == folder + "/" + id + ".bin" &&
                ReadFile(folder + "/" + id + ".bin") == "reply for " + id + "\n";
-        } else if (operation == Operation::kPost) {
+        } else if (operation.stored == Stored::kBody) {
           ok = ok && ReadFile(file) == "reply for " + id + "\n";
         } else {
           ok = ok && ReadFile(file).rfind("reply for multipart-", 0) == 0;
@@ -147,14 +125,14 @@ TEST_F(ReliabilityTest, TheServerResettingTheConnectionMidReply) {
   reply.bytes.resize(reply.bytes.size() / 2);
   reply.reset = true;
   server.SetReply(reply);
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     std::remove(out.c_str());
     const int32_t result = Call(operation, server.Url(), attachment, out);
     EXPECT_TRUE(result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE) << result;
     const std::string header_end = "\r\n\r\n";
     const std::string body = reply.bytes.substr(reply.bytes.find(header_end) + 4);
-    if (operation == Operation::kDownload) {
+    if (operation.stored == Stored::kSavedPath) {
       // A 200 cut short is not unpacked: the capture keeps all that came.
       const std::string capture = ReadFile(out);
       EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
@@ -174,16 +152,16 @@ TEST_F(ReliabilityTest, AServerThatNeverAnswersUntilTheTestEndsIt) {
   Reply silent{"", true};
   silent.hold = std::chrono::milliseconds(700);
   server.SetReply(silent);
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     EXPECT_EQ(Call(operation, server.Url(), attachment, out), CURLE_GOT_NOTHING);
     EXPECT_EQ(ReadFile(out), "");
   }
 }
 
 TEST_F(ReliabilityTest, AProxyThatRefusesConnections) {
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     EXPECT_EQ(Call(operation, server.Url(), attachment, out, {"127.0.0.1", UnusedPort()}),
               CURLE_COULDNT_CONNECT);
     EXPECT_EQ(ReadFile(out), "");
@@ -197,14 +175,14 @@ TEST_F(ReliabilityTest, AProxyThatAnswers407) {
       HttpReply(407, "<h1>credentials, please</h1>\n",
                 {"Proxy-Authenticate: Basic realm=\"x\"", "Content-disposition: filename=no.bin"});
   proxy.SetReply(refusal);
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     EXPECT_EQ(
         Call(operation, "http://origin.invalid/", attachment, out, {"127.0.0.1", proxy.port()}), 0);
     const std::string page = "<h1>credentials, please</h1>\n";
-    if (operation == Operation::kDownload) {
+    if (operation.stored == Stored::kSavedPath) {
       EXPECT_EQ(ReadFile(out), refusal.bytes);
-    } else if (operation == Operation::kPost) {
+    } else if (operation.stored == Stored::kBody) {
       EXPECT_EQ(ReadFile(out), page);
     } else {
       EXPECT_EQ(ReadFile(out), "<h1>credentials, please</h1>\r\n");
@@ -242,13 +220,13 @@ int32_t CallWithFileSizeLimit(rlim_t limit, const std::function<int32_t()>& call
 TEST_F(ReliabilityTest, AFullDiskDuringTheCapture) {
   const std::string body(4 << 20, 'b');
   server.SetReply(HttpReply(200, body, {"Content-disposition: filename=big.bin"}));
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     std::remove(out.c_str());
     const int32_t result = CallWithFileSizeLimit(
         1 << 20, [&] { return Call(operation, server.Url(), attachment, out); });
     EXPECT_EQ(result, CURLE_WRITE_ERROR);
-    if (operation == Operation::kDownload) {
+    if (operation.stored == Stored::kSavedPath) {
       // Not unpacked: the capture keeps the headers and what of the body
       // the disk took, and no file of the server's name is made.
       const std::string capture = ReadFile(out);
@@ -267,8 +245,11 @@ TEST_F(ReliabilityTest, AnAttachmentDeletedBeforeItIsSentGoesAsItWas) {
   const std::string bytes(3 << 20, 'd');
   // Large enough that libcurl waits for the server's go-ahead before the body.
   server.SetHeadHook([&](const Request&) { std::remove(doomed.c_str()); });
-  for (const Operation operation : {Operation::kUpload, Operation::kSend}) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    if (!operation.attaches) {
+      continue;
+    }
+    SCOPED_TRACE(operation.name);
     WriteFile(doomed, bytes);
     // The attachment is opened when the call begins: removing its name
     // afterwards takes nothing from the request.
@@ -311,7 +292,7 @@ TEST_F(ReliabilityTest, TenThousandCallsOfEachOperationLeaveNothingBehind) {
   const auto run = [&](int count) {
     int failures = 0;
     for (int i = 0; i < count; ++i) {
-      for (const Operation operation : kAll) {
+      for (const Operation& operation : kOperations) {
         failures +=
             Call(operation, peer.base() + "/download", attachment, out, {}, "file=load.bin") != 0;
       }
@@ -453,8 +434,8 @@ class SelfSignedServerTest : public ReliabilityTest {
 
 TEST_F(SelfSignedServerTest, EveryOperationRefusesTheCertificate) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  for (const Operation operation : kAll) {
-    SCOPED_TRACE(Name(operation));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
     EXPECT_EQ(Call(operation, url, attachment, out), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(ReadFile(out), "");
   }
