@@ -90,9 +90,8 @@ class Transfer {
   explicit operator bool() const { return handle_ != nullptr; }
   CURL* handle() const { return handle_.get(); }
 
-  // libcurl's description of a failure goes into error_text().
+  // Keeps libcurl's description of a failure, for TracedErrorText.
   void KeepErrorText();
-  const char* error_text() const { return error_; }
   // libcurl's description of a failure as it may be traced: every password
   // the transfer was given, inside the URL or the proxy however spelled,
   // and the proxy password as given and percent-encoded, is "***". Empty
@@ -125,11 +124,6 @@ class Transfer {
   template <class Value>
   void Set(CURLoption option, Value value) {
     Keep(option, curl_easy_setopt(handle_.get(), option, value));
-  }
-  // The same as Set, for the call sites written before kNeverDropped.
-  template <class Value>
-  void Require(CURLoption option, Value value) {
-    Set(option, value);
   }
 
   // Runs the transfer, unless setting it up failed.
