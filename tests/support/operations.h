@@ -63,9 +63,9 @@ inline const Operation kOperations[] = {
      }},
     {"QelUrlSendMsgAndFile", true, Stored::kBodyAsText,
      [](const CallArguments& c) {
-       return std::vector<std::string>{c.proxy, c.user, c.password,   c.url,        "d", "m", "p",
-                                       "de",    "te",   "tm",         c.parameters, c.attachment,
-                                       c.out};
+       return std::vector<std::string>{c.proxy,      c.user,       c.password, c.url, "d",
+                                       "m",          "p",          "de",       "te",  "tm",
+                                       c.parameters, c.attachment, c.out};
      },
      [](char* const* s, int32_t port) {
        return QelUrlSendMsgAndFile(s[0], port, s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9],
