@@ -1,0 +1,38 @@
+# Run by the uninstall target: cmake -D MANIFEST=... -D NEW_FOLDERS=... -P this.
+# Removes the files of MANIFEST, then the folders of NEW_FOLDERS that are
+# empty, the deepest first.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "nothing to uninstall: no ${MANIFEST} (run the install first)")
+endif()
+file(STRINGS "${MANIFEST}" files)
+foreach(file IN LISTS files)
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing: ${file}")
+    file(REMOVE "${file}")
+  endif()
+endforeach()
+
+set(folders "")
+if(EXISTS "${NEW_FOLDERS}")
+  file(READ "${NEW_FOLDERS}" folders)
+endif()
+# A child is longer than its parent, so the longest paths go first (the keys
+# all have five digits, so they sort as strings).
+set(by_length "")
+foreach(folder IN LISTS folders)
+  string(LENGTH "${folder}" length)
+  math(EXPR key "100000 - ${length}")
+  list(APPEND by_length "${key}|${folder}")
+endforeach()
+list(SORT by_length)
+foreach(entry IN LISTS by_length)
+  string(REGEX REPLACE "^[0-9]+\\|" "" folder "${entry}")
+  if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
+    file(GLOB left "${folder}/*" "${folder}/.*")
+    if(NOT left)
+      message(STATUS "Removing folder: ${folder}")
+      file(REMOVE_RECURSE "${folder}")
+    endif()
+  endif()
+endforeach()
+file(REMOVE "${MANIFEST}" "${NEW_FOLDERS}")
