@@ -180,6 +180,8 @@ TEST_F(ServerTest, ServesFilesOfTheRootOnly) {
       {"file=missing.pdf", 404},
       {"file=", 404},
       {"other=1", 404},
+      // The name a system call would read, up to the NUL, is not the name.
+      {"file=sub%2Freport.pdf%00.txt", 404},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", (base + "/download").c_str(), c.parameters.c_str(),
@@ -198,12 +200,16 @@ TEST_F(ServerTest, LogsEveryRequestOnALineWithItsTimeAndQuery) {
   ASSERT_EQ(QelUrlDownloadKT("", 0, "", "", (base + "/download").c_str(), "file=none", out.c_str()),
             0);
   RawExchange(PortOf(base), "GET /page?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  RawExchange(PortOf(base), "BROKEN\r\n\r\n");
   ASSERT_TRUE(server.Stop());
   std::istringstream log(ReadFile(logs.File("server.log")));
   std::vector<std::string> expected = {
       "127.0.0.1 POST /echo?x=1&y=%20 200 3",
       "127.0.0.1 POST /download 404 9",
       "127.0.0.1 GET /page?q 405 -",
+      // What a request too broken to read did not give is "-", its client
+      // is still named.
+      "127.0.0.1 BROKEN - 400 -",
   };
   // ISO 8601 in UTC, to the millisecond.
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
@@ -222,14 +228,69 @@ TEST_F(ServerTest, LogsEveryRequestOnALineWithItsTimeAndQuery) {
 }
 
 TEST_F(ServerTest, AnswersEveryOtherMethodWith405AndAllowPost) {
-  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-    const std::string answer =
-        RawExchange(PortOf(base), std::string(method) +
-                                      " /download?file=x HTTP/1.1\r\nHost: x\r\n"
-                                      "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0U) << method << answer;
-    EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << method << answer;
+  // Without a body, with an empty one and with one: the answer never waits
+  // for a body that is not coming, nor reads one that is.
+  for (const char* body : {"", "Content-Length: 0\r\n", "Content-Length: 5\r\n"}) {
+    for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+      const std::string request = std::string(method) +
+                                  " /download?file=x HTTP/1.1\r\nHost: x\r\n" + body +
+                                  "Connection: close\r\n\r\n" +
+                                  (std::string(body).find('5') != std::string::npos ? "file=" : "");
+      const std::string answer = RawExchange(PortOf(base), request);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0U) << request << answer;
+      EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << request << answer;
+    }
   }
+}
+
+TEST_F(ServerTest, StoresNamesUpToTheLongestTheFileSystemHolds) {
+  // The number before a name may make it longer than a file system's 255
+  // bytes: the stored name is cut in its stem, on a character's boundary,
+  // and the receipt still gives the name the upload came with.
+  const std::string e = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += e;
+  std::string kept_accents;
+  for (int i = 0; i < 121; ++i) kept_accents += e;
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {std::string(244, 'a') + ".pdf", "000001-" + std::string(244, 'a') + ".pdf"},
+      {std::string(245, 'b') + ".pdf", "000002-" + std::string(244, 'b') + ".pdf"},
+      {std::string(251, 'c') + ".pdf", "000003-" + std::string(244, 'c') + ".pdf"},
+      {"d" + accents + ".pdf", "000004-d" + kept_accents + ".pdf"},
+      {std::string(255, 'f'), "000005-" + std::string(248, 'f')},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = "content of " + c.name;
+    WriteFile(work.File(c.name), bytes);
+    std::string parameters = "n=1";
+    ASSERT_EQ(QelUrlPostDataAndFile("", 0, "", "", (base + "/upload").c_str(), parameters.data(),
+                                    "document", work.File(c.name).c_str(), out.c_str()),
+              0)
+        << c.name.size();
+    EXPECT_NE(ReadFile(out).find(" file " + c.name + " stored inbox/" + c.stored + "\r\n"),
+              std::string::npos)
+        << ReadFile(out);
+    EXPECT_EQ(ReadFile(root.File("inbox/" + c.stored)), bytes) << c.name.size();
+  }
+}
+
+TEST_F(ServerTest, StoresAnUploadWhoseNameHoldsANulUnderTheNameItReports) {
+  const std::string body =
+      std::string("--B\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a") + '\0' +
+      "b.txt\"\r\n\r\nhello\r\n--B--\r\n";
+  const std::string answer =
+      RawExchange(PortOf(base),
+                  "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(answer.find(std::string(" file a") + '\0' + "b.txt stored inbox/000001-a_b.txt\n"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(ReadFile(root.File("inbox/000001-a_b.txt")), "hello");
 }
 
 TEST_F(ServerTest, RefusesAPortInUse) {

@@ -1,0 +1,425 @@
+// The reference server as a host developer's peer: what it does with an
+// upload that does not come whole, with many idle or slow clients, with a
+// kept-alive connection and when it is stopped, seen from raw sockets and
+// from the server process itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZELTOurl.h"
+#include "support/files.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// zeltourl-server run with `args` as a child of the test, so that the test
+// may signal it and look at its open files.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int err = open(log_.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(ZELTOURL_SERVER)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(ZELTOURL_SERVER, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // The first line names the port; wait for it, but not for ever.
+    for (int polls = 0; line_.find('\n') == std::string::npos && polls < 150; ++polls) {
+      pollfd entry{out[0], POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line_.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    std::smatch match;
+    if (std::regex_search(line_, match, std::regex(R"(:(\d+)/ )"))) port_ = std::stoi(match[1]);
+  }
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& first_line() const { return line_; }
+  std::string log() const { return ReadFile(log_.File("log")); }
+
+  // Stops it with SIGTERM; its exit status, or -1 when it had to be killed.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int polls = 0; waitpid(pid_, &status, WNOHANG) == 0; ++polls) {
+      if (polls == 500) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status_ = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  TempDir log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+  std::string line_;
+};
+
+// A client connection to 127.0.0.1:port; a read waits 10 s at most.
+class Client {
+ public:
+  explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // One answer, its head and its Content-Length body; what came of it when
+  // the connection ends first.
+  std::string ReadAnswer() {
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (head_end == std::string::npos || buffered_.size() < head_end + length) {
+      char buffer[4096];
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      buffered_.append(buffer, static_cast<std::size_t>(got));
+      if (head_end == std::string::npos &&
+          (head_end = buffered_.find("\r\n\r\n")) != std::string::npos) {
+        head_end += 4;
+        std::smatch match;
+        const std::string head = buffered_.substr(0, head_end);
+        if (std::regex_search(head, match, std::regex("\r\nContent-Length: (\\d+)\r\n"))) {
+          length = std::stoul(match[1]);
+        }
+      }
+    }
+    const std::size_t end = std::min(
+        buffered_.size(), head_end == std::string::npos ? buffered_.size() : head_end + length);
+    std::string answer = buffered_.substr(0, end);
+    buffered_.erase(0, end);
+    return answer;
+  }
+  // True when the server has closed or reset the connection.
+  bool ClosedByServer() {
+    char byte;
+    const ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void EndSending() { shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The names in ROOT/inbox; none when there is no inbox.
+std::vector<std::string> Inbox(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/inbox", error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Waits, 10 s at most, until `done` holds.
+template <typename Condition>
+bool WaitUntil(Condition done) {
+  for (int polls = 0; polls < 500; ++polls) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Whether process `pid` has a file of `folder` open, named or not.
+bool HoldsAFileIn(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = std::filesystem::canonical(folder).string() + "/";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(entry.path().c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string MultipartRequest(const std::string& path, const std::string& body, std::size_t length) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n" + body;
+}
+
+const std::string kFileHead =
+    "--BOUNDARY\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n1\r\n"
+    "--BOUNDARY\r\nContent-Disposition: form-data; name=\"document\"; filename=\"scan.pdf\"\r\n"
+    "Content-Type: application/octet-stream\r\n\r\n";
+const std::string kClosing = "\r\n--BOUNDARY--\r\n";
+
+enum class Ending { kClosed, kReset, kStalled, kNoClosingBoundary, kServerStopped };
+
+TEST(ServerUploadTest, KeepsNothingOfAnUploadThatDoesNotComeWhole) {
+  const std::string content(256 * 1024, 'x');
+  const std::string whole = kFileHead + content + kClosing;
+  struct Case {
+    const char* name;
+    Ending ending;
+    const char* status;  // the status line of the answer; empty: none can be read
+  };
+  const std::vector<Case> cases = {
+      {"closed half-way", Ending::kClosed, "HTTP/1.1 400 Bad Request"},
+      {"reset half-way", Ending::kReset, ""},
+      {"stalled half-way", Ending::kStalled, "HTTP/1.1 408 Request Timeout"},
+      {"without its closing boundary", Ending::kNoClosingBoundary, "HTTP/1.1 400 Bad Request"},
+      {"server stopped half-way", Ending::kServerStopped, "HTTP/1.1 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ServerProcess server({"--port", "0", "--root", root.path()});
+    ASSERT_NE(server.port(), 0) << server.log();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::size_t length =
+        c.ending == Ending::kNoClosingBoundary ? whole.size() - kClosing.size() : whole.size();
+    const std::string request = MultipartRequest("/upload", whole, length);
+    const std::size_t half = request.size() - content.size() / 2 - kClosing.size();
+    ASSERT_TRUE(client.Send(request.substr(0, half)));
+    // The server has begun to store the file.
+    ASSERT_TRUE(WaitUntil([&] { return HoldsAFileIn(server.pid(), root.path()); }));
+    std::string answer;
+    switch (c.ending) {
+      case Ending::kClosed:
+        client.EndSending();
+        answer = client.ReadAnswer();
+        break;
+      case Ending::kReset:
+        client.Reset();
+        // Logged once the server has done with it.
+        ASSERT_TRUE(WaitUntil([&] {
+          return server.log().find(" POST /upload ") != std::string::npos;
+        })) << server.log();
+        break;
+      case Ending::kStalled:
+        answer = client.ReadAnswer();
+        break;
+      case Ending::kNoClosingBoundary:
+        ASSERT_TRUE(
+            client.Send(request.substr(half, request.size() - whole.size() + length - half)));
+        answer = client.ReadAnswer();
+        break;
+      case Ending::kServerStopped:
+        kill(server.pid(), SIGTERM);
+        answer = client.ReadAnswer();
+        EXPECT_EQ(server.Stop(), 0);
+        break;
+    }
+    EXPECT_EQ(StatusLine(answer), c.status) << answer;
+    EXPECT_EQ(Inbox(root.path()), std::vector<std::string>{});
+    if (c.ending == Ending::kServerStopped) continue;
+
+    // A whole upload after it is stored as ever.
+    Client next(server.port());
+    ASSERT_TRUE(next.Send(MultipartRequest("/upload", whole, whole.size())));
+    answer = next.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+    const std::vector<std::string> stored = Inbox(root.path());
+    EXPECT_EQ(stored.size(), 1U);
+    if (stored.empty()) continue;
+    EXPECT_NE(answer.find(" file scan.pdf stored inbox/" + stored[0] + "\n"), std::string::npos)
+        << answer;
+    EXPECT_EQ(ReadFile(root.File("inbox/" + stored[0])), content);
+  }
+}
+
+TEST(ServerConnectionTest, ServesOthersWhileManyClientsIdleOrTrickle) {
+  TempDir root;
+  TempDir work;
+  const std::string bytes(100000, 'd');
+  WriteFile(root.File("report.pdf"), bytes);
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+
+  // Clients that connect and send nothing, and clients that send a header
+  // line a second and never end their request.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> trickling{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 32; ++i) {
+    tricklers.emplace_back([&server, &done, &trickling] {
+      Client client(server.port());
+      client.Send("POST /download HTTP/1.1\r\n");
+      ++trickling;
+      for (int line = 0; line < 60 && !done; ++line) {
+        client.Send("X-Line: " + std::to_string(line) + "\r\n");
+        for (int wait = 0; wait < 10 && !done; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    });
+  }
+
+  EXPECT_TRUE(WaitUntil([&trickling] { return trickling == 32; }));
+
+  const std::string out = work.File("out.txt");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/download";
+  EXPECT_EQ(QelUrlDownloadKT("", 0, "", "", url.c_str(), "file=report.pdf", out.c_str()), 0);
+  EXPECT_EQ(ReadFile(work.File("report.pdf")), bytes);
+  // Served while every idle client still holds its connection: not after
+  // the server gave up on them.
+  for (const auto& client : idle) EXPECT_FALSE(client->ClosedByServer());
+  done = true;
+  for (std::thread& trickler : tricklers) trickler.join();
+}
+
+TEST(ServerConnectionTest, KeepsAConnectionForManyRequestsAndSendsAtOnce) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = "n=" + std::to_string(i);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string answer = client.ReadAnswer();
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << i << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), body + "\n");
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << i << answer;
+  }
+  EXPECT_FALSE(client.ClosedByServer());
+
+  // The server's end of the connection sends without Nagle's delay, which
+  // held every answer of a kept-alive connection for the client's delayed
+  // acknowledgement. Seen through a copy of the server's descriptor.
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, server.pid(), 0));
+  ASSERT_GE(process, 0) << std::strerror(errno);
+  int checked = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(server.pid()) + "/fd", error)) {
+    const int copy = static_cast<int>(
+        syscall(SYS_pidfd_getfd, process, std::atoi(entry.path().filename().c_str()), 0));
+    if (copy < 0 && (errno == EPERM || errno == ENOSYS)) {
+      close(process);
+      GTEST_SKIP() << "this system lets no process copy another's descriptor: "
+                   << std::strerror(errno);
+    }
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (copy >= 0 && getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+      int nodelay = 0;
+      length = sizeof nodelay;
+      ASSERT_EQ(getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+      EXPECT_NE(nodelay, 0);
+      ++checked;
+    }
+    if (copy >= 0) close(copy);
+  }
+  close(process);
+  EXPECT_EQ(checked, 1);
+}
+
+TEST(ServerConnectionTest, NamesAnIpv6AddressInBracketsInItsUrl) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 =
+      probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) close(probe);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  TempDir root;
+  TempDir work;
+  ServerProcess server({"--host", "::1", "--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.first_line() << server.log();
+  const std::string url = "http://[::1]:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(server.first_line(),
+            "zeltourl-server: listening on " + url + " serving " + root.path() + "\n");
+  // The URL as printed is one a client takes.
+  ASSERT_EQ(QelUrlPostData("", 0, "", "", (url + "echo").c_str(), "a=1", work.File("out").c_str()),
+            0);
+  EXPECT_EQ(ReadFile(work.File("out")), "a=1\n");
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zeltourl_server {
+
+namespace {
+
+thread_local Connection* current_connection = nullptr;
+
+// The numeric address and port of a socket's end.
+void Address(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(service);
+  }
+}
+
+// Worker threads for the connections: one more whenever a connection finds
+// none free, up to the limit. cpp-httplib's own pool has a fixed few, so a
+// handful of idle clients held every other one back.
+class Workers final : public httplib::TaskQueue {
+ public:
+  explicit Workers(std::size_t limit) : limit_(limit) {}
+
+  void enqueue(std::function<void()> job) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: a connection with no worker at all is
+        // served here rather than never.
+        if (threads_.empty()) {
+          std::function<void()> alone = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          alone();
+          return;
+        }
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutting_down_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutting_down_ = false;
+};
+
+}  // namespace
+
+Connection::Connection(int socket, const Limits& limits, int stop_fd)
+    : socket_(socket), limits_(limits), stop_fd_(stop_fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    Address(address, length, peer_, peer_port_);
+  }
+  length = sizeof address;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    Address(address, length, local_, local_port_);
+  }
+}
+
+Connection* Connection::Current() { return current_connection; }
+
+Connection::Wait Connection::WaitFor(short events, std::chrono::milliseconds limit) const {
+  pollfd waits[2] = {{socket_, events, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    const int count = poll(waits, 2, static_cast<int>(std::max<long long>(limit.count(), 0)));
+    if (count < 0 && errno == EINTR) continue;
+    if (waits[1].revents != 0) return Wait::kStopped;
+    // A poll error, or an error or hang-up on the socket, is for the read
+    // or write that follows to report.
+    return count == 0 ? Wait::kTimedOut : Wait::kReady;
+  }
+}
+
+std::chrono::milliseconds Connection::ReadLimit() const {
+  if (!in_head_) return limits_.silence;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      head_deadline_ - std::chrono::steady_clock::now());
+  return std::min(limits_.silence, left);
+}
+
+ssize_t Connection::Failed(Wait why) {
+  timed_out_ = why == Wait::kTimedOut;
+  stopped_ = why == Wait::kStopped;
+  return -1;
+}
+
+bool Connection::WaitForRequest() {
+  timed_out_ = false;
+  if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
+  in_head_ = true;
+  head_deadline_ = std::chrono::steady_clock::now() + limits_.head;
+  return true;
+}
+
+bool Connection::is_readable() const {
+  return begin_ < end_ || WaitFor(POLLIN, ReadLimit()) == Wait::kReady;
+}
+
+bool Connection::is_writable() const { return WaitFor(POLLOUT, limits_.silence) == Wait::kReady; }
+
+ssize_t Connection::read(char* ptr, size_t size) {
+  while (begin_ == end_) {
+    if (WaitFor(0, std::chrono::milliseconds(0)) == Wait::kStopped) return Failed(Wait::kStopped);
+    // A head that keeps coming, however fast, still ends at its deadline.
+    if (in_head_ && std::chrono::steady_clock::now() >= head_deadline_) {
+      return Failed(Wait::kTimedOut);
+    }
+    const ssize_t got = recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+    if (got >= 0) {
+      if (got == 0) return 0;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const Wait wait = WaitFor(POLLIN, ReadLimit());
+    if (wait != Wait::kReady) return Failed(wait);
+  }
+  const std::size_t count = std::min(size, end_ - begin_);
+  std::memcpy(ptr, buffer_ + begin_, count);
+  begin_ += count;
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+  // What can go out at once still goes when the server stops, such as the
+  // answer that says so; only waiting for the client ends.
+  for (;;) {
+    const ssize_t sent = send(socket_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const Wait wait = WaitFor(POLLOUT, limits_.silence);
+    if (wait != Wait::kReady) return Failed(wait);
+  }
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  ip = peer_;
+  port = peer_port_;
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  ip = local_;
+  port = local_port_;
+}
+
+Server::Server(const Limits& limits) : limits_(limits) {
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  new_task_queue = [this] { return new Workers(limits_.connections); };
+  // The Keep-Alive header of every answer states these.
+  set_keep_alive_max_count(limits_.requests_per_connection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
+}
+
+Server::~Server() {
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+int Server::Bind(const std::string& host, int port) {
+  const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  // cpp-httplib listens with a queue of 5: a burst of clients beyond it
+  // waited for their connections to be retried, a second or more.
+  if (bound >= 0) ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
+bool Server::Run() {
+  const bool listened = listen_after_bind();
+  run_ended_ = true;
+  return listened;
+}
+
+void Server::Shutdown() {
+  // The pipe stays readable from now on, for every connection's wait.
+  const char byte = 0;
+  while (::write(stop_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  // stop() does nothing before the listener runs: try until it is closed.
+  while (!run_ended_ && svr_sock_ != INVALID_SOCKET) {
+    stop();
+    if (svr_sock_ != INVALID_SOCKET) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Server::process_and_close_socket(int socket) {
+  // Answers go out as written: with Nagle's delay, a keep-alive client
+  // waited for its delayed acknowledgement on every request.
+  const int yes = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  bool answered = true;
+  {
+    Connection connection(socket, limits_, stop_pipe_[0]);
+    current_connection = &connection;
+    const std::function<void(httplib::Request&)> head_read = [&connection](httplib::Request&) {
+      connection.EndOfHead();
+    };
+    for (std::size_t count = 1; answered && connection.WaitForRequest(); ++count) {
+      const bool last = count >= limits_.requests_per_connection;
+      bool closed = false;
+      answered = process_request(connection, last, closed, head_read);
+      if (closed || last || connection.closing()) break;
+    }
+    current_connection = nullptr;
+  }
+  shutdown(socket, SHUT_RDWR);
+  close(socket);
+  return answered;
+}
+
+}  // namespace zeltourl_server

@@ -1,0 +1,110 @@
+// The server's connections: cpp-httplib parses and answers each request,
+// while each connection, its thread, its time limits and how long it is
+// kept alive are the server's own.
+#ifndef ZELTOURL_SERVER_CONNECTION_H
+#define ZELTOURL_SERVER_CONNECTION_H
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace zeltourl_server {
+
+struct Limits {
+  // Waiting for the first byte of a connection's next request.
+  std::chrono::milliseconds idle{60000};
+  // A request's line and headers, from its first byte to its blank line.
+  std::chrono::milliseconds head{30000};
+  // Within a request or its answer, with no byte moving.
+  std::chrono::milliseconds silence{5000};
+  std::size_t requests_per_connection = 1000;
+  // Connections served at once; a further one waits until one of them ends.
+  std::size_t connections = 512;
+};
+
+// One client connection, as the stream cpp-httplib reads requests from and
+// writes answers to. Every wait is bounded by the limits and ends at once
+// when the server stops.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int socket, const Limits& limits, int stop_fd);
+
+  // The connection the calling thread serves, or null.
+  static Connection* Current();
+
+  // True once the next request's first byte has come; false when the
+  // client closed, stayed idle too long, or the server stops.
+  bool WaitForRequest();
+  // The request's head has come; from now on only silence is limited.
+  void EndOfHead() { in_head_ = false; }
+  // No further request is read on this connection after the current one,
+  // whose end in the stream is not known.
+  void CloseAfterThisRequest() { closing_ = true; }
+  bool closing() const { return closing_; }
+  // Why the last read or write failed, if it did.
+  bool timed_out() const { return timed_out_; }
+  bool stopped() const { return stopped_; }
+  const std::string& peer() const { return peer_; }
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  int socket() const override { return socket_; }
+
+ private:
+  enum class Wait { kReady, kTimedOut, kStopped };
+  Wait WaitFor(short events, std::chrono::milliseconds limit) const;
+  std::chrono::milliseconds ReadLimit() const;
+  ssize_t Failed(Wait why);
+
+  int socket_;
+  const Limits& limits_;
+  int stop_fd_;
+  std::string peer_;
+  int peer_port_ = 0;
+  std::string local_;
+  int local_port_ = 0;
+  bool in_head_ = false;
+  std::chrono::steady_clock::time_point head_deadline_;
+  bool closing_ = false;
+  bool timed_out_ = false;
+  bool stopped_ = false;
+  // Bytes received and not yet read: cpp-httplib reads a head byte by byte.
+  char buffer_[1 << 16];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// cpp-httplib's server with the connections above, a thread for each, up to
+// the limit.
+class Server final : public httplib::Server {
+ public:
+  explicit Server(const Limits& limits);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds HOST:PORT, any free port for 0; the port, or -1.
+  int Bind(const std::string& host, int port);
+  // Listens until Shutdown.
+  bool Run();
+  // Stops listening and cuts every connection short, from any thread.
+  void Shutdown();
+
+ private:
+  bool process_and_close_socket(int socket) override;
+
+  Limits limits_;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<bool> run_ended_{false};
+};
+
+}  // namespace zeltourl_server
+
+#endif

@@ -1,0 +1,296 @@
+#include "handlers.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+
+namespace fs = std::filesystem;
+
+namespace zeltourl_server {
+
+namespace {
+
+constexpr std::size_t kMaxFormBody = std::size_t{64} << 20;
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UrlDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && FromHex(text[i + 1]) >= 0 &&
+               FromHex(text[i + 2]) >= 0) {
+      out += static_cast<char>(FromHex(text[i + 1]) * 16 + FromHex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The fields of a URL-encoded body, decoded, in the order they stand.
+std::vector<std::pair<std::string, std::string>> Fields(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const std::size_t end = std::min(body.find('&', start), body.size());
+    const std::string pair = body.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      fields.emplace_back(UrlDecode(pair.substr(0, equals)),
+                          equals == std::string::npos ? "" : UrlDecode(pair.substr(equals + 1)));
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  }
+  void Update(const char* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < length; ++i) {
+      std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+      hex += byte;
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void Refuse(httplib::Response& response, int status, const char* why) {
+  response.status = status;
+  response.set_content(why, "text/plain");
+}
+
+// The answer to a request whose body did not come whole. Where its next
+// request would begin is not known, so the connection ends after it.
+void NotWhole(httplib::Response& response) {
+  Connection* connection = Connection::Current();
+  if (connection != nullptr) connection->CloseAfterThisRequest();
+  if (connection != nullptr && connection->timed_out()) {
+    Refuse(response, 408, "the request stalled before its end; nothing was kept\n");
+  } else if (connection != nullptr && connection->stopped()) {
+    Refuse(response, 503, "the server is stopping; nothing was kept\n");
+  } else {
+    Refuse(response, 400, "the request is cut short or not a whole multipart body\n");
+  }
+}
+
+// A part of a multipart request as it streams in.
+struct ReceivedPart {
+  std::string name;
+  std::string filename;
+  std::size_t size = 0;
+  Sha256 sha;
+  Upload upload;
+};
+
+// Stores the file parts and answers with a receipt of every part, or, when
+// any of it could not be received or stored whole, keeps none of it.
+void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Response& response) {
+  std::vector<std::unique_ptr<ReceivedPart>> parts;
+  bool store_failed = false;
+  const bool read = reader(
+      [&](const httplib::MultipartFormData& header) {
+        auto part = std::make_unique<ReceivedPart>();
+        part->name = header.name;
+        part->filename = header.filename;
+        if (!header.filename.empty()) {
+          store_failed = !inbox.Open(header.filename, part->upload);
+        }
+        parts.push_back(std::move(part));
+        return !store_failed;
+      },
+      [&](const char* data, std::size_t size) {
+        ReceivedPart& part = *parts.back();
+        part.size += size;
+        part.sha.Update(data, size);
+        const int fd = part.upload.file.get();
+        store_failed = fd >= 0 && !WriteAll(fd, data, size);
+        return !store_failed;
+      });
+  bool kept = read && !store_failed;
+  for (const auto& part : parts) {
+    if (kept && !part->filename.empty()) kept = inbox.Keep(part->filename, part->upload);
+  }
+  for (const auto& part : parts) {
+    kept = part->upload.file.Close() && kept;
+  }
+  if (!kept) {
+    for (const auto& part : parts) inbox.Discard(part->upload);
+    if (read || store_failed) {
+      Refuse(response, 500, "cannot store the upload\n");
+    } else {
+      NotWhole(response);
+    }
+    return;
+  }
+  std::string receipt;
+  for (const auto& part : parts) {
+    receipt +=
+        "part " + part->name + " size " + std::to_string(part->size) + " sha256 " + part->sha.Hex();
+    if (!part->filename.empty()) {
+      receipt += " file " + part->filename + " stored inbox/" + part->upload.stored;
+    }
+    receipt += "\n";
+  }
+  response.set_content(receipt, "text/plain");
+}
+
+// The file of the root that a download names, or why there is none.
+int Resolve(const fs::path& root, const std::string& name, fs::path& file) {
+  std::error_code error;
+  const fs::path base = fs::canonical(root, error);
+  // No file name holds a NUL; the system would read the name only up to it.
+  if (error || name.empty() || name.find('\0') != std::string::npos) return 404;
+  file = fs::weakly_canonical(base / fs::path(name), error);
+  if (error) return 404;
+  // Inside the root after every "..", absolute part and symbolic link is
+  // resolved; anything else is refused.
+  const auto [base_end, file_at] =
+      std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (base_end != base.end() || file_at == file.end()) return 403;
+  return fs::is_regular_file(file, error) ? 200 : 404;
+}
+
+void Download(const fs::path& root, const std::string& body, httplib::Response& response) {
+  std::string name;
+  for (const auto& [field, value] : Fields(body)) {
+    if (field == "file") {
+      name = value;
+      break;
+    }
+  }
+  fs::path file;
+  response.status = Resolve(root, name, file);
+  if (response.status != 200) {
+    response.set_content(response.status == 403 ? "outside the root\n" : "no such file\n",
+                         "text/plain");
+    return;
+  }
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  const std::size_t size = fs::file_size(file);
+  response.set_header("Content-disposition", "filename=" + file.filename().string());
+  response.set_content_provider(
+      size, "application/octet-stream",
+      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char block[1 << 16];
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(block, static_cast<std::streamsize>(std::min(length, sizeof block)));
+        const std::streamsize got = in->gcount();
+        return got > 0 && sink.write(block, static_cast<std::size_t>(got));
+      });
+}
+
+void Echo(const std::string& body, httplib::Response& response) {
+  std::string text;
+  for (const auto& [name, value] : Fields(body)) {
+    text += name + "=" + value + "\n";
+  }
+  response.set_content(text, "text/plain");
+}
+
+bool HasBody(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  return request.has_header("Transfer-Encoding") ||
+         (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) != 0);
+}
+
+}  // namespace
+
+void Post(const fs::path& root, Inbox& inbox, const httplib::Request& request,
+          httplib::Response& response, const httplib::ContentReader& reader) {
+  if (request.is_multipart_form_data()) {
+    Receipt(inbox, reader, response);
+    return;
+  }
+  std::string body;
+  const bool read = reader([&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return body.size() <= kMaxFormBody;
+  });
+  if (!read) {
+    if (body.size() <= kMaxFormBody) {
+      NotWhole(response);
+    } else {
+      Refuse(response, 413, "the request is larger than the server reads\n");
+    }
+    return;
+  }
+  if (request.path == "/download") {
+    Download(root, body, response);
+  } else {
+    Echo(body, response);
+  }
+}
+
+httplib::Server::HandlerResponse NotAllowed(const httplib::Request& request,
+                                            httplib::Response& response) {
+  static const char* const kRefused[] = {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  if (std::find(std::begin(kRefused), std::end(kRefused), request.method) == std::end(kRefused)) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  response.status = 405;
+  response.set_header("Allow", "POST");
+  response.set_content("only POST is served here\n", "text/plain");
+  // Its body, if it has one, is never read.
+  Connection* connection = Connection::Current();
+  if (connection != nullptr && HasBody(request)) connection->CloseAfterThisRequest();
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void CloseWhenInDoubt(const httplib::Request&, httplib::Response& response) {
+  Connection* connection = Connection::Current();
+  if (connection == nullptr) return;
+  // cpp-httplib's own answers to a request it could not read.
+  if (response.status == 400 || response.status == 413 || response.status == 414) {
+    connection->CloseAfterThisRequest();
+  }
+  if (!connection->closing()) return;
+  response.headers.erase("Keep-Alive");
+  if (response.get_header_value("Connection") != "close") {
+    response.set_header("Connection", "close");
+  }
+}
+
+}  // namespace zeltourl_server

@@ -1,0 +1,269 @@
+// zeltourl-server: a reference counterpart for the four operations, for
+// trying the library without the real server. It serves one folder:
+//   POST /download  file=NAME       200 with the naming header and the bytes
+//                                   of NAME under the root, 404, or 403 for
+//                                   a name that reaches outside the root
+//   POST (multipart, any path)      stores the files under ROOT/inbox and
+//                                   answers with a receipt of every part
+//   POST (anything else)            answers with the fields, name=value a line
+//   any other method                405 with "Allow: POST"
+#include <httplib.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "descriptor.h"
+#include "handlers.h"
+#include "inbox.h"
+
+#ifndef ZELTOURL_VERSION
+#define ZELTOURL_VERSION "unknown"
+#endif
+
+namespace fs = std::filesystem;
+using zeltourl_server::Descriptor;
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  fs::path root = ".";
+};
+
+// The time now in UTC, ISO 8601 with milliseconds: 2027-05-01T09:30:00.123Z.
+std::string TimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+// The socket options of the listener: SO_REUSEADDR lets a restarted server
+// take its port back from connections still in TIME_WAIT. SO_REUSEPORT,
+// which cpp-httplib would also set, is left out: it lets a second server
+// bind a busy port and take half of its connections.
+void ListenerOptions(int socket) {
+  const int yes = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why HOST:PORT cannot be listened on, found by binding it the way the
+// server does.
+std::string WhyNotListening(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) return "cannot listen on " + host + ": " + gai_strerror(resolved);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+  std::string reason = "cannot listen on " + host + ":" + service;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    Descriptor probe(
+        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+    if (probe.get() < 0) {
+      reason += std::string(": ") + std::strerror(errno);
+      continue;
+    }
+    ListenerOptions(probe.get());
+    if (bind(probe.get(), address->ai_addr, address->ai_addrlen) != 0) {
+      if (errno == EADDRINUSE) return "port " + service + " is in use";
+      return reason + ": " + std::strerror(errno);
+    }
+  }
+  return reason;
+}
+
+const char kUsage[] =
+    "usage: zeltourl-server [--host HOST] [--port N] [--root DIR]\n"
+    "       zeltourl-server --help | --version\n\n"
+    "A reference server for the ZELTOurl operations.\n\n"
+    "  --host HOST   address to listen on (default 127.0.0.1)\n"
+    "  --port N      port to listen on, 0 to 65535; 0 for one of the system's choice\n"
+    "                (default 8080)\n"
+    "  --root DIR    folder served for downloads; uploads go to DIR/inbox (default .)\n"
+    "  --help        show this help\n"
+    "  --version     show the version\n\n"
+    "  POST /download with file=NAME   the file NAME of the root, named by\n"
+    "                                  \"Content-disposition: filename=\"\n"
+    "  POST multipart/form-data        a receipt: every part, its size and SHA-256\n"
+    "  POST anything else              the fields received, name=value a line\n"
+    "  any other method                405, \"Allow: POST\"\n\n"
+    "Every request is logged on standard error: time (UTC), client, method,\n"
+    "target with its query, status and request length.\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the root is no folder or the\n"
+    "port cannot be listened on, 2 for a usage error.\n";
+
+int UsageError(const std::string& reason) {
+  std::fprintf(stderr,
+               "zeltourl-server: %s\n"
+               "try 'zeltourl-server --help'\n",
+               reason.c_str());
+  return 2;
+}
+
+// Reads the options, "--name value" or "--name=value". Returns -1 to go on,
+// or the exit status.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("zeltourl-server %s (cpp-httplib %s, %s)\n", ZELTOURL_VERSION, CPPHTTPLIB_VERSION,
+                  OpenSSL_version(OPENSSL_VERSION));
+      return 0;
+    }
+    if (arg.rfind("--", 0) != 0) return UsageError("unexpected argument: " + arg);
+    std::string value;
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    if (arg != "--host" && arg != "--port" && arg != "--root") {
+      return UsageError("unknown option: " + arg);
+    }
+    if (equals == std::string::npos) {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (arg == "--host") {
+      if (value.empty()) return UsageError("--host needs a value");
+      options.host = value;
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      errno = 0;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-' || value[0] == '+' ||
+          port > 65535) {
+        return UsageError("--port: not a port number (0 to 65535): " + value);
+      }
+      options.port = static_cast<int>(port);
+    } else {
+      if (value.empty()) return UsageError("--root needs a value");
+      options.root = value;
+    }
+  }
+  return -1;
+}
+
+bool RootIsAFolder(const fs::path& root) {
+  struct stat info {};
+  if (stat(root.c_str(), &info) != 0) {
+    std::fprintf(stderr, "zeltourl-server: --root: %s: %s\n", root.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    std::fprintf(stderr, "zeltourl-server: --root: not a folder: %s\n", root.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The server's URL for HOST: an IPv6 address goes in brackets, its zone's
+// '%' written as "%25".
+std::string Url(const std::string& host, int port) {
+  std::string shown = host;
+  if (host.find(':') != std::string::npos) {
+    shown = "[";
+    for (const char c : host) shown += c == '%' ? std::string("%25") : std::string(1, c);
+    shown += "]";
+  }
+  return "http://" + shown + ":" + std::to_string(port) + "/";
+}
+
+// A request on a line: time, client, method, target with its query, status
+// and length; "-" for what a request too broken to read did not give.
+void Log(const httplib::Request& request, const httplib::Response& response) {
+  std::string client = request.remote_addr;
+  const zeltourl_server::Connection* connection = zeltourl_server::Connection::Current();
+  if (client.empty() && connection != nullptr) client = connection->peer();
+  const auto shown = [](const std::string& text) { return text.empty() ? "-" : text.c_str(); };
+  const std::string length = request.get_header_value("Content-Length");
+  std::fprintf(stderr, "%s %s %s %s %d %s\n", TimeStamp().c_str(), shown(client),
+               shown(request.method), shown(request.target), response.status, shown(length));
+}
+
+int Serve(const Options& options) {
+  // SIGINT and SIGTERM stop the server from a thread of their own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  zeltourl_server::Inbox inbox(options.root / "inbox");
+  zeltourl_server::Server server{zeltourl_server::Limits{}};
+  server.set_socket_options(ListenerOptions);
+  server.set_logger(Log);
+  server.set_pre_routing_handler(zeltourl_server::NotAllowed);
+  server.set_post_routing_handler(zeltourl_server::CloseWhenInDoubt);
+  server.Post(R"(/.*)",
+              [&options, &inbox](const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+                zeltourl_server::Post(options.root, inbox, request, response, reader);
+              });
+
+  const int port = server.Bind(options.host, options.port);
+  if (port < 0) {
+    std::fprintf(stderr, "zeltourl-server: %s\n",
+                 WhyNotListening(options.host, options.port).c_str());
+    return 1;
+  }
+  std::printf("zeltourl-server: listening on %s serving %s\n", Url(options.host, port).c_str(),
+              fs::absolute(options.root).c_str());
+  std::fflush(stdout);
+
+  std::thread stopper([&server, &stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.Shutdown();
+  });
+  server.Run();
+  // The listener may also end on its own; wake the stopper so it can end.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed >= 0) return parsed;
+  if (!RootIsAFolder(options.root)) return 1;
+  try {
+    return Serve(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zeltourl-server: %s\n", error.what());
+    return 1;
+  }
+}
