@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,12 +324,17 @@ TEST_F(DownloadFilesTest, ADownloadNeedsRoomForItsBodyOnce) {
   EXPECT_EQ(ReadFile(small + "/out.txt"), small + "/big.bin");
 }
 
-// Runs fn in a child process and gives its exit status; -1 when it still
-// runs after the limit, and is then killed.
-int InChild(const std::function<int()>& fn, std::chrono::seconds limit) {
+// Downloads url into sFileOut in a process of its own (this one has
+// threads, so a forked child must not call the library) and gives its exit
+// status, the result's low byte; -1 when it still runs after the limit, and
+// is then killed.
+int DownloadInOwnProcess(const std::string& url, const std::string& sFileOut,
+                         std::chrono::seconds limit) {
   const pid_t child = fork();
   if (child == 0) {
-    _exit(fn());
+    execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, "", "", "0", url.c_str(),
+          sFileOut.c_str(), static_cast<char*>(nullptr));
+    _exit(201);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -374,7 +378,7 @@ TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server.SetReply(c.reply);
-    const int status = InChild([&] { return Download(fifo) & 0xff; }, std::chrono::seconds(20));
+    const int status = DownloadInOwnProcess(server.Url("/dl"), fifo, std::chrono::seconds(20));
     EXPECT_EQ(status, c.result & 0xff) << "-1: the call did not return";
   }
   done = true;

@@ -8,9 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,28 +176,24 @@ class DownloadTunnelTest : public ::testing::Test {
     }
   }
 
-  // The download, made by a child process that trusts only the test's
+  // The download, made by a program of its own that trusts only the test's
   // certificate; its result, or -1000 when it could not run or return.
   int Download() {
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dl";
     const std::string bundle = keys.File("cert.pem");
+    const std::string proxy_port = std::to_string(proxy.port());
     const pid_t child = fork();
     if (child == 0) {
-      const bool trusted = unshare(CLONE_NEWNS) == 0 &&
-                           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                           mount(bundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr,
-                                 MS_BIND, nullptr) == 0;
-      if (!trusted) {
-        _exit(200);
-      }
-      _exit(
-          QelUrlDownloadKT("127.0.0.1", proxy.port(), "", "", url.c_str(), "file=x", out.c_str()) &
-          0xff);
+      // Only exec here: this process has threads, and a forked child of it
+      // may find their locks held.
+      execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, bundle.c_str(), "127.0.0.1",
+            proxy_port.c_str(), url.c_str(), out.c_str(), static_cast<char*>(nullptr));
+      _exit(201);
     }
     for (int i = 0; i < 3000; ++i) {
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == child) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) == 200) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 200 || WEXITSTATUS(status) == 201) {
           return -1000;
         }
         const int result = WEXITSTATUS(status);
