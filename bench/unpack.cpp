@@ -1,11 +1,12 @@
 // The unpacking alone, for the benchmarks: unpacks a captured reply whose
 // first HEADER_SIZE bytes are headers, as the download does after its
 // transfer.   bench_unpack CAPTURE HEADER_SIZE
+#include "download/unpack.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "download/unpack.h"
 #include "frame/platform.h"
 
 int main(int argc, char** argv) {

@@ -1,10 +1,9 @@
 /* Calls all four operations against a running zeltourl-server:
  *   c_host http://127.0.0.1:PORT FOLDER FILE_TO_SEND FILE_ON_THE_SERVER
  * The replies go to FOLDER; the exit status is 0 when every call returned 0. */
+#include <ZELTOurl.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <ZELTOurl.h>
 
 static int failures = 0;
 
@@ -47,8 +46,8 @@ int main(int argc, char** argv) {
   snprintf(url, sizeof url, "%s/message", base);
   snprintf(out, sizeof out, "%s/send.txt", argv[2]);
   Report("QelUrlSendMsgAndFile",
-         QelUrlSendMsgAndFile("", 0, "", "", url, "office", "c-host", "42", "2027-05-01",
-                              "general", "notice", "k1", argv[3], out),
+         QelUrlSendMsgAndFile("", 0, "", "", url, "office", "c-host", "42", "2027-05-01", "general",
+                              "notice", "k1", argv[3], out),
          out);
 
   snprintf(url, sizeof url, "%s/download", base);

@@ -22,8 +22,8 @@ class NoSecretInTheTrace : public testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     unsetenv(name);
   }
   curl_global_init(CURL_GLOBAL_ALL);
