@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmarks of ZELTOurl against curl and libcurl.
+"""Side-by-side benchmarks of ZELTOurl against curl, libcurl and the limit.
 
 Every figure is a ratio of two commands run alternately in one run, on the
 same machine, server and bytes: the median wall time of each side and their
@@ -9,7 +9,11 @@ reported as met or not met; nothing here fails on a figure.
 The downloads run against two servers on loopback: the project's reference
 server and Debian's nginx, started here with a generated configuration that
 answers a POST to a file's location with the file, status 200 and the naming
-header line.
+header line, over HTTP and, with a certificate of a CA made for the run, over
+HTTPS. The limit of a download is bench_recv_write, a bare client that
+recv()s into a 1 MiB buffer and write()s the body; the uploads also go to
+bench_sink, a receiver that reads 1 MiB at a time and drops it, where the
+reference server's own storing would bound every client alike.
 """
 import argparse
 import ctypes
@@ -26,7 +30,7 @@ import tempfile
 import time
 
 MiB = 1 << 20
-GROUPS = ("download", "small-downloads", "unpack", "upload", "posts", "threads")
+GROUPS = ("download", "https", "small-downloads", "unpack", "upload", "posts", "threads")
 
 
 def die_with_parent():
@@ -143,7 +147,7 @@ http {{
   sendfile on;
   server {{
     listen 127.0.0.1:{port};
-    root {root};
+{tls}    root {root};
 {locations}  }}
 }}
 """
@@ -151,6 +155,13 @@ http {{
 
 # A POST to a static file is a 405; each served file answers it with the
 # file instead. nginx sends an added header under its name as written.
+NGINX_TLS = """\
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+"""
+
+
 NGINX_LOCATION = """\
     location = /{name} {{
       error_page 405 =200 $uri;
@@ -168,25 +179,31 @@ def free_port():
 class Nginx:
     """Debian's nginx serving ROOT on a free loopback port, with its own
     prefix, configuration, pid file, logs and temporary folders in FOLDER,
-    in the foreground as a child of this process."""
+    in the foreground as a child of this process; with TLS (a certificate
+    and its key), also over HTTPS on a second port."""
 
-    def __init__(self, binary, root, folder, names):
+    def __init__(self, binary, root, folder, names, tls=None):
         self.name = "nginx"
+        self.https_url = None
         locations = "".join(NGINX_LOCATION.format(name=name) for name in names)
         os.makedirs(folder, exist_ok=True)
         user = "user root;\n" if os.geteuid() == 0 else ""
         for _ in range(5):
-            port = free_port()
+            port, tls_port = free_port(), free_port()
+            listen_tls = (NGINX_TLS.format(port=tls_port, certificate=tls[0], key=tls[1])
+                          if tls else "")
             conf = os.path.join(folder, "nginx.conf")
             with open(conf, "w") as out:
                 out.write(NGINX_CONF.format(user=user, folder=folder, port=port, root=root,
-                                            locations=locations))
+                                            tls=listen_tls, locations=locations))
             log = os.path.join(folder, "error.log")
             self.process = subprocess.Popen([binary, "-p", folder + "/", "-c", conf, "-e", log],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                             preexec_fn=die_with_parent)
-            if self.wait_listening(port):
+            if self.wait_listening(port) and (not tls or self.wait_listening(tls_port)):
                 self.url = f"http://127.0.0.1:{port}"
+                if tls:
+                    self.https_url = f"https://127.0.0.1:{tls_port}"
                 return
             stop_process(self.process)
             with open(log, errors="replace") as text:
@@ -205,20 +222,21 @@ class Nginx:
                 time.sleep(0.05)
         return False
 
-    def download(self, name):
+    def download(self, name, https=False):
         # The parameters are sent as to the reference server; nginx ignores them.
-        return f"{self.url}/{name}", f"file={name}"
+        return f"{self.https_url if https else self.url}/{name}", f"file={name}"
 
     def stop(self):
         stop_process(self.process)
 
 
-def check_served(server, name, source, scratch):
-    """A POST gets 200, the naming header line and exactly the file's bytes."""
-    url, data = server.download(name)
+def check_served(server, name, source, scratch, ca=None):
+    """A POST gets 200, the naming header line and exactly the file's bytes;
+    with CA, over HTTPS with a certificate that CA signed."""
+    url, data = server.download(name, https=True) if ca else server.download(name)
     got, headers = os.path.join(scratch, "check.bin"), os.path.join(scratch, "check.headers")
     status = run_output(["curl", "-s", "-o", got, "-D", headers, "-w", "%{http_code}",
-                         "--data", data, url])
+                         "--data", data] + (["--cacert", ca] if ca else []) + [url])
     with open(headers, errors="replace") as text:
         lines = text.read().splitlines()
     if (status != "200" or f"Content-disposition: filename={name}" not in lines or
@@ -271,6 +289,333 @@ def parse_variants(values):
     return variants
 
 
+class Sink:
+    """bench_sink on a free loopback port: it reads each request's body
+    1 MiB at a time and drops it."""
+
+    def __init__(self, binary):
+        self.name = "fast sink"
+        self.process = subprocess.Popen([binary], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True,
+                                        preexec_fn=die_with_parent)
+        line = self.process.stdout.readline()
+        if "listening on " not in line:
+            stop_process(self.process)
+            sys.exit(f"bench_sink did not start: {line!r}")
+        self.url = line.split("listening on ")[1].split()[0].rstrip("/")
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def make_ca(folder):
+    """A CA made for this run and a certificate it signs for 127.0.0.1 and
+    localhost; returns (CA certificate, server certificate, server key)."""
+    os.makedirs(folder, exist_ok=True)
+    ca, ca_key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.crt"), os.path.join(folder, "server.key")
+    request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+    with open(extensions, "w") as out:
+        out.write("basicConstraints = critical, CA:FALSE\n"
+                  "keyUsage = critical, digitalSignature\n"
+                  "extendedKeyUsage = serverAuth\n"
+                  "subjectAltName = IP:127.0.0.1, DNS:localhost\n")
+    for command in (
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+             "/CN=ZELTOurl bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+            ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
+            ["openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+             "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions]):
+        subprocess.run(command, check=True, capture_output=True)
+    return ca, cert, key
+
+
+def system_bundle():
+    """The CA bundle that libcurl was built to read."""
+    try:
+        return run_output(["curl-config", "--ca"]).strip() or "/etc/ssl/certs/ca-certificates.crt"
+    except (OSError, subprocess.CalledProcessError):
+        return "/etc/ssl/certs/ca-certificates.crt"
+
+
+def with_bundle(bundle, system, command):
+    """COMMAND in a mount namespace of its own in which the system's CA
+    bundle is BUNDLE: the library, which reads no environment, verifies the
+    run's CA as it verifies any, and nothing outside the command changes."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" "$1" && shift && exec "$@"', bundle, system] + command
+
+
+class Bench:
+    """What the row groups share: the programs, the folders, the files, the
+    servers and the rows of the table."""
+
+    def __init__(self, args):
+        self.args, self.reps = args, args.repetitions
+        self.variants = parse_variants(args.variant)
+        build, self.work = os.path.abspath(args.build), os.path.abspath(args.work)
+        self.build = build
+        self.zeltourl = os.path.join(build, "zeltourl")
+        self.posts = os.path.join(build, "bench", "bench_posts")
+        self.downloads = os.path.join(build, "bench", "bench_downloads")
+        self.unpack = os.path.join(build, "bench", "bench_unpack")
+        self.recv_write = os.path.join(build, "bench", "bench_recv_write")
+        self.sink = os.path.join(build, "bench", "bench_sink")
+        self.root, self.scratch = os.path.join(self.work, "root"), os.path.join(self.work,
+                                                                                "scratch")
+        os.makedirs(self.root, exist_ok=True)
+        os.makedirs(self.scratch, exist_ok=True)
+        self.download_size = args.download_mib * MiB
+        self.upload_size = args.upload_mib * MiB
+        self.big, self.small = os.path.join(self.root, "big.bin"), os.path.join(self.root,
+                                                                                "small.bin")
+        self.upload_file = os.path.join(self.work, "upload.bin")
+        self.server, self.nginx = None, None
+        self.ca, self.bundle = None, None
+        self.rows, self.memory_rows, self.thread_rows, self.variant_rows = [], [], [], []
+        self.notes = []
+
+    def zeltourl_download(self, url, data, out, saved, program=None):
+        return Side("zeltourl download", [program or self.zeltourl, "download", "--url", url,
+                                          "--data", data, "--out", out], fresh(out, saved))
+
+    def zeltourl_upload(self, url, receipt):
+        return Side("zeltourl upload", [self.zeltourl, "upload", "--url", url, "--data", "a=1",
+                                        "--field", "document", "--file", self.upload_file,
+                                        "--out", receipt])
+
+    def curl_upload(self, url, receipt):
+        return Side("curl -F", ["curl", "-s", "-o", receipt, "-F", "a=1", "-F",
+                                f"document=@{self.upload_file}", url])
+
+
+def download_rows(bench, servers):
+    """The large download against curl -s -o and against the recv()+write()
+    limit, on each server; builds given with --variant in the same
+    alternation."""
+    args, scratch = bench.args, bench.scratch
+    out, saved = os.path.join(scratch, "out.txt"), os.path.join(scratch, "big.bin")
+    curl_out, limit_out = os.path.join(scratch, "curl.bin"), os.path.join(scratch, "limit.bin")
+    for each in servers:
+        url, data = each.download("big.bin")
+        ours = bench.zeltourl_download(url, data, out, saved)
+        curl = Side("curl -s -o", ["curl", "-s", "-o", curl_out, "--data", data, url],
+                    fresh(curl_out))
+        limit = Side("recv()+write()", [bench.recv_write, url, data, limit_out], fresh(limit_out))
+        others = []
+        for label, folder in bench.variants:
+            other = bench.zeltourl_download(url, data, out, saved,
+                                            os.path.join(folder, "zeltourl"))
+            other.label = label
+            others.append(other)
+        alternate([ours, curl, limit] + others, bench.reps)
+        same_file(saved, bench.big, f"download from {each.name}")
+        same_file(curl_out, bench.big, f"curl from {each.name}")
+        same_file(limit_out, bench.big, f"bench_recv_write from {each.name}")
+        name = f"download {args.download_mib} MiB, {each.name}"
+        bench.rows.append((name, ours, curl, 0.75, "at most 0.75x curl"))
+        bench.rows.append((f"{name}, against the limit", ours, limit, 1.15,
+                           "at most 1.15x recv()+write()"))
+        bench.memory_rows.append((name, ours))
+        for side in others:
+            bench.variant_rows.append((f"{args.download_mib} MiB, {each.name}", side, curl))
+        fresh(out, saved, curl_out, limit_out)()
+
+
+def https_rows(bench):
+    """The large download from nginx over HTTPS, against curl -s -o. Both
+    sides run in a mount namespace of their own whose system CA bundle also
+    holds the run's CA, and both verify nginx's certificate as they verify
+    any."""
+    args, scratch = bench.args, bench.scratch
+    out, saved = os.path.join(scratch, "out.txt"), os.path.join(scratch, "big.bin")
+    curl_out = os.path.join(scratch, "curl.bin")
+    url, data = bench.nginx.download("big.bin", https=True)
+    system = system_bundle()
+
+    def inside(command):
+        return with_bundle(bench.bundle, system, command)
+    ours = Side("zeltourl download", inside([bench.zeltourl, "download", "--url", url, "--data",
+                                             data, "--out", out]), fresh(out, saved))
+    curl = Side("curl -s -o", inside(["curl", "-s", "-o", curl_out, "--data", data, url]),
+                fresh(curl_out))
+    alternate([ours, curl], bench.reps)
+    same_file(saved, bench.big, "download from nginx over HTTPS")
+    same_file(curl_out, bench.big, "curl from nginx over HTTPS")
+    name = f"download {args.download_mib} MiB, nginx, HTTPS"
+    bench.rows.append((name, ours, curl, None, "(stated: curl takes {inverse:.2f}x ours)"))
+    bench.memory_rows.append((name, ours))
+    fresh(out, saved, curl_out)()
+
+
+def small_download_rows(bench, servers):
+    """Many small downloads in a row. The target row: the library called
+    COUNT times in one host process against one curl process making the same
+    COUNT downloads in a row. The library opens a new connection for every
+    call, so curl is told to close each one (Connection: close) rather than
+    reuse it. For reference: a process per download on both sides (zeltourl
+    and curl, each paying the start of a process and the loading of its
+    libraries every time), and the library against libcurl called directly
+    in one process."""
+    args = bench.args
+    folder = os.path.join(bench.scratch, "small")
+    os.makedirs(folder, exist_ok=True)
+    out, saved = os.path.join(folder, "out.txt"), os.path.join(folder, "small.bin")
+    curl_out = os.path.join(folder, "curl.bin")
+    count, size = args.small_count, f"{args.small_mib} MiB"
+    for each in servers:
+        url, data = each.download("small.bin")
+        # --overwrite: replace the file of the last run as curl -o does.
+        ours = Side("zeltourl download", shell_loop(count, [
+            bench.zeltourl, "download", "--overwrite", "--url", url, "--data", data, "--out",
+            out]), fresh(out, saved), calls=count)
+        curl = Side("curl -s -o", shell_loop(count, [
+            "curl", "-s", "-o", curl_out, "--data", data, url]), fresh(curl_out), calls=count)
+        others = [Side(label, shell_loop(count, [
+            os.path.join(build_dir, "zeltourl"), "download", "--overwrite", "--url", url,
+            "--data", data, "--out", out]), fresh(out, saved), calls=count)
+                  for label, build_dir in bench.variants]
+        library = Side("QelUrlDownloadKT", [bench.downloads, "library", url, data, str(count),
+                                            folder], fresh(out, saved), calls=count)
+        direct = Side("libcurl direct", [bench.downloads, "direct", url, data, str(count),
+                                         folder], calls=count)
+        in_a_row = ["curl"]
+        for i in range(count):
+            in_a_row += (["--next"] if i else []) + [
+                "-s", "-H", "Connection: close", "-o", curl_out, "--data", data, url]
+        curl_in_a_row = Side("curl, one process", in_a_row, fresh(curl_out), calls=count)
+        alternate([ours, curl, library, curl_in_a_row, direct] + others, bench.reps)
+        same_file(saved, bench.small, f"small downloads from {each.name}")
+        same_file(curl_out, bench.small, f"curl from {each.name}")
+        name = f"{count} downloads of {size}, {each.name}"
+        bench.rows.append((name, library, curl_in_a_row, 1.0, "at most 1.0x curl"))
+        bench.rows.append((f"{name}, a process each", ours, curl, None,
+                           "(a process per download, for reference)"))
+        bench.rows.append((f"{name}, one process", library, direct, None,
+                           "(against libcurl direct, for reference)"))
+        bench.memory_rows.append((f"{name}, each process", ours))
+        for side in others:
+            bench.variant_rows.append((f"{count} x {size}, {each.name}", side, curl))
+        bench.memory_rows.append((f"{name}, one process", library))
+    shutil.rmtree(folder)
+
+
+def unpack_rows(bench):
+    """The fallback of the download: a reply whose naming line is only in
+    its body is captured whole and its body then copied out of the capture.
+    Against cp and tail of the same capture."""
+    naming = b"Content-disposition: filename=unpacked.bin\r\n"
+    headers = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               b"Content-Length: %d\r\n\r\n" % (len(naming) + bench.download_size))
+    capture = os.path.join(bench.work, "capture.orig")
+    capture_size = len(headers) + len(naming) + bench.download_size
+    if not os.path.exists(capture) or os.path.getsize(capture) != capture_size:
+        with open(capture, "wb") as target, open(bench.big, "rb") as body:
+            target.write(headers + naming)
+            shutil.copyfileobj(body, target, 8 * MiB)
+    unpack_dir = os.path.join(bench.scratch, "unpack")
+    os.makedirs(unpack_dir, exist_ok=True)
+    captured = os.path.join(unpack_dir, "out.txt")
+
+    def fresh_capture():
+        # A copy, outside the time measured: the path is written into the
+        # capture in place, so a link would lose the original's bytes.
+        fresh(captured, os.path.join(unpack_dir, "unpacked.bin"))()
+        shutil.copyfile(capture, captured)
+
+    ours = Side("copy out of the capture", [bench.unpack, captured, str(len(headers))],
+                fresh_capture)
+    cp = Side("cp", ["cp", capture, os.path.join(unpack_dir, "cp.bin")],
+              fresh(os.path.join(unpack_dir, "cp.bin")))
+    tail = Side("tail -c +N", ["sh", "-c", f'tail -c +{len(headers) + 1} "{capture}" > '
+                               f'"{os.path.join(unpack_dir, "tail.bin")}"'])
+    alternate([ours, cp, tail], bench.reps)
+    if os.path.getsize(os.path.join(unpack_dir, "unpacked.bin")) != capture_size - len(headers):
+        sys.exit("the body copied out of the capture has the wrong size")
+    name = f"fallback {bench.args.download_mib} MiB"
+    bench.rows.append((name, ours, cp, 1.0, "no slower than cp"))
+    bench.rows.append((name, ours, tail, None, "(tail, for reference)"))
+    shutil.rmtree(unpack_dir)
+
+
+def upload_rows(bench):
+    """The multipart upload against curl -F: into the reference server, which
+    stores it, and into bench_sink, which drops it 1 MiB at a time."""
+    mib = bench.args.upload_mib
+    inbox = os.path.join(bench.root, "inbox")
+    receipt, curl_receipt = os.path.join(bench.scratch, "receipt"), os.path.join(bench.scratch,
+                                                                                 "receipt2")
+    ours = bench.zeltourl_upload(bench.server.url + "/upload", receipt)
+    curl = bench.curl_upload(bench.server.url + "/upload", curl_receipt)
+    ours.setup = curl.setup = fresh(inbox)
+    alternate([ours, curl], bench.reps)
+    name = f"upload {mib} MiB, reference server"
+    bench.rows.append((name, ours, curl, 1.05, "within 1.05x curl"))
+    bench.memory_rows.append((name, ours))
+    fresh(inbox)()
+
+    sink = Sink(bench.sink)
+    try:
+        ours = bench.zeltourl_upload(sink.url + "/upload", receipt)
+        curl = bench.curl_upload(sink.url + "/upload", curl_receipt)
+        alternate([ours, curl], bench.reps)
+    finally:
+        sink.stop()
+    for path in (receipt, curl_receipt):
+        with open(path, errors="replace") as text:
+            words = text.read().split()
+        if len(words) != 2 or words[0] != "received" or int(words[1]) <= bench.upload_size:
+            sys.exit(f"the fast sink did not receive the whole upload: {words}")
+    name = f"upload {mib} MiB, fast sink"
+    bench.rows.append((name, ours, curl, 0.75, "at most 0.75x curl"))
+    bench.memory_rows.append((name, ours))
+
+
+def post_rows(bench):
+    """Small posts: the library against libcurl direct and curl per post."""
+    args, scratch, echo = bench.args, bench.scratch, bench.server.url + "/echo"
+    ours = Side("QelUrlPostData", [bench.posts, "library", echo, str(args.posts), "1", scratch],
+                calls=args.posts)
+    direct = Side("libcurl direct", [bench.posts, "direct", echo, str(args.posts), "1",
+                                     scratch], calls=args.posts)
+    cli = Side("curl per post", shell_loop(args.cli_posts, [
+        "curl", "-s", "-o", f"{scratch}/cli", "-d", "name=value&n=42", echo]),
+        calls=args.cli_posts)
+    alternate([ours, direct, cli], max(1, bench.reps // 2))
+    bench.rows.append((f"{args.posts} small posts", ours, direct, 1 / 0.95,
+                       "at least 0.95x direct libcurl"))
+    bench.rows.append(("small posts, per call", ours, cli, 0.1, "at least 10x curl per post"))
+
+
+def thread_rows(bench):
+    """Threads: calls per second at each count."""
+    echo = bench.server.url + "/echo"
+    for threads in (1, 2, 4, 8):
+        rates, errors = [], 0
+        for _ in range(max(1, bench.reps // 2)):
+            words = run_output([bench.posts, "library", echo, str(bench.args.posts),
+                                str(threads), bench.scratch]).split()
+            values = dict(zip(words[0::2], words[1::2]))
+            rates.append(float(values["calls_per_second"]))
+            errors += int(values["errors"])
+        bench.thread_rows.append((threads, statistics.median(rates), errors))
+
+
+def https_possible(bench):
+    """Whether a command may run with its own CA bundle: a mount namespace
+    of its own needs root. Why not, otherwise."""
+    if os.geteuid() != 0:
+        return "it needs root, for a mount namespace of its own"
+    probe = subprocess.run(with_bundle(bench.bundle, system_bundle(), ["true"]),
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"no mount namespace of its own: {probe.stderr.strip()}"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="Release build folder")
@@ -296,7 +641,6 @@ def main():
     groups = set(args.rows.split(","))
     if not groups <= set(GROUPS):
         sys.exit(f"unknown row groups: {', '.join(sorted(groups - set(GROUPS)))}")
-    variants = parse_variants(args.variant)
 
     # SIGTERM and SIGHUP end the run through the finally blocks that stop the
     # servers, as SIGINT does.
@@ -305,205 +649,71 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
 
-    build, work = os.path.abspath(args.build), os.path.abspath(args.work)
-    zeltourl = os.path.join(build, "zeltourl")
-    posts = os.path.join(build, "bench", "bench_posts")
-    downloads = os.path.join(build, "bench", "bench_downloads")
-    unpack = os.path.join(build, "bench", "bench_unpack")
-    root, scratch = os.path.join(work, "root"), os.path.join(work, "scratch")
-    os.makedirs(root, exist_ok=True)
-    os.makedirs(scratch, exist_ok=True)
-    download_size, upload_size = args.download_mib * MiB, args.upload_mib * MiB
-    big, small = os.path.join(root, "big.bin"), os.path.join(root, "small.bin")
-    if groups & {"download", "unpack"}:
-        make_file(big, download_size)
+    bench = Bench(args)
+    if groups & {"download", "https", "unpack"}:
+        make_file(bench.big, bench.download_size)
     if "small-downloads" in groups:
-        make_file(small, args.small_mib * MiB)
-    upload_file = os.path.join(work, "upload.bin")
+        make_file(bench.small, args.small_mib * MiB)
     if "upload" in groups:
-        make_file(upload_file, upload_size)
-    reps = args.repetitions
+        make_file(bench.upload_file, bench.upload_size)
+    tls = None
+    if "https" in groups:
+        ca, cert, key = make_ca(os.path.join(bench.work, "tls"))
+        bench.ca, tls = ca, (cert, key)
+        bench.bundle = os.path.join(bench.work, "tls", "bundle.crt")
+        with open(bench.bundle, "w") as out:
+            for source in (system_bundle(), ca):
+                with open(source) as part:
+                    out.write(part.read().rstrip("\n") + "\n")
+        why_not = https_possible(bench)
+        if why_not:
+            groups.discard("https")
+            bench.notes.append(f"The HTTPS download did not run: {why_not}.")
 
-    rows, memory_rows, thread_rows, variant_rows = [], [], [], []
-    servers = []
     try:
-        servers.append(Server(os.path.join(build, "zeltourl-server"), root))
-        server = servers[0]
-        if groups & {"download", "small-downloads"}:
-            servers.append(Nginx(args.nginx, root, os.path.join(work, "nginx"),
-                                 ["big.bin", "small.bin"]))
+        bench.server = Server(os.path.join(bench.build, "zeltourl-server"), bench.root)
+        servers = [bench.server]
+        if groups & {"download", "small-downloads", "https"}:
+            bench.nginx = Nginx(args.nginx, bench.root, os.path.join(bench.work, "nginx"),
+                                ["big.bin", "small.bin"], tls if "https" in groups else None)
+            servers.append(bench.nginx)
             for each in servers:
-                if "download" in groups:
-                    check_served(each, "big.bin", big, scratch)
+                if groups & {"download", "https"}:
+                    check_served(each, "big.bin", bench.big, bench.scratch)
                 if "small-downloads" in groups:
-                    check_served(each, "small.bin", small, scratch)
-
-        # 1. The large download against curl -s -o, on each server.
+                    check_served(each, "small.bin", bench.small, bench.scratch)
+            if "https" in groups:
+                check_served(bench.nginx, "big.bin", bench.big, bench.scratch, ca=bench.ca)
         if "download" in groups:
-            out, saved = os.path.join(scratch, "out.txt"), os.path.join(scratch, "big.bin")
-            curl_out = os.path.join(scratch, "curl.bin")
-            for each in servers:
-                url, data = each.download("big.bin")
-                ours = Side("QelUrlDownloadKT", [zeltourl, "download", "--url", url, "--data",
-                                                 data, "--out", out], fresh(out, saved))
-                curl = Side("curl -s -o", ["curl", "-s", "-o", curl_out, "--data", data, url],
-                            fresh(curl_out))
-                others = [Side(label, [os.path.join(folder, "zeltourl"), "download", "--url",
-                                       url, "--data", data, "--out", out], fresh(out, saved))
-                          for label, folder in variants]
-                alternate([ours, curl] + others, reps)
-                same_file(saved, big, f"download from {each.name}")
-                same_file(curl_out, big, f"curl from {each.name}")
-                name = f"download {args.download_mib} MiB, {each.name}"
-                rows.append((name, ours, curl, 0.75, "at most 0.75x curl"))
-                memory_rows.append((name, ours))
-                for side in others:
-                    variant_rows.append((f"{args.download_mib} MiB, {each.name}", side, curl))
-                fresh(out, saved, curl_out)()
-
-        # 2. Many small downloads in a row. The target row: the library
-        # called COUNT times in one host process against one curl process
-        # making the same COUNT downloads in a row. The library opens a new
-        # connection for every call, so curl is told to close each one
-        # (Connection: close) rather than reuse it. For reference: a process
-        # per download on both sides (zeltourl and curl, each paying the start
-        # of a process and the loading of its libraries every time), and the
-        # library against libcurl called directly in one process.
+            download_rows(bench, servers)
+        if "https" in groups:
+            https_rows(bench)
         if "small-downloads" in groups:
-            folder = os.path.join(scratch, "small")
-            os.makedirs(folder, exist_ok=True)
-            out, saved = os.path.join(folder, "out.txt"), os.path.join(folder, "small.bin")
-            curl_out = os.path.join(folder, "curl.bin")
-            count, size = args.small_count, f"{args.small_mib} MiB"
-            for each in servers:
-                url, data = each.download("small.bin")
-                # --overwrite: replace the file of the last run as curl -o does.
-                ours = Side("zeltourl download", shell_loop(count, [
-                    zeltourl, "download", "--overwrite", "--url", url, "--data", data, "--out",
-                    out]), fresh(out, saved), calls=count)
-                curl = Side("curl -s -o", shell_loop(count, [
-                    "curl", "-s", "-o", curl_out, "--data", data, url]), fresh(curl_out),
-                    calls=count)
-                others = [Side(label, shell_loop(count, [
-                    os.path.join(build_dir, "zeltourl"), "download", "--overwrite", "--url", url,
-                    "--data", data, "--out", out]), fresh(out, saved), calls=count)
-                          for label, build_dir in variants]
-                library = Side("QelUrlDownloadKT", [downloads, "library", url, data, str(count),
-                                                    folder], fresh(out, saved), calls=count)
-                direct = Side("libcurl direct", [downloads, "direct", url, data, str(count),
-                                                 folder], calls=count)
-                in_a_row = ["curl"]
-                for i in range(count):
-                    in_a_row += (["--next"] if i else []) + [
-                        "-s", "-H", "Connection: close", "-o", curl_out, "--data", data, url]
-                curl_in_a_row = Side("curl, one process", in_a_row, fresh(curl_out), calls=count)
-                alternate([ours, curl, library, curl_in_a_row, direct] + others, reps)
-                same_file(saved, small, f"small downloads from {each.name}")
-                same_file(curl_out, small, f"curl from {each.name}")
-                name = f"{count} downloads of {size}, {each.name}"
-                rows.append((name, library, curl_in_a_row, 1.0, "at most 1.0x curl"))
-                rows.append((f"{name}, a process each", ours, curl, None,
-                             "(a process per download, for reference)"))
-                rows.append((f"{name}, one process", library, direct, None,
-                             "(against libcurl direct, for reference)"))
-                memory_rows.append((f"{name}, each process", ours))
-                for side in others:
-                    variant_rows.append((f"{count} x {size}, {each.name}", side, curl))
-                memory_rows.append((f"{name}, one process", library))
-            shutil.rmtree(folder)
-        for each in servers[1:]:
-            each.stop()
-
-        # 3. The fallback of the download: a reply whose naming line is only
-        # in its body is captured whole and its body then copied out of the
-        # capture. Against cp and tail of the same capture.
+            small_download_rows(bench, servers)
+        if bench.nginx:
+            bench.nginx.stop()
         if "unpack" in groups:
-            naming = b"Content-disposition: filename=unpacked.bin\r\n"
-            headers = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       b"Content-Length: %d\r\n\r\n" % (len(naming) + download_size))
-            capture = os.path.join(work, "capture.orig")
-            capture_size = len(headers) + len(naming) + download_size
-            if not os.path.exists(capture) or os.path.getsize(capture) != capture_size:
-                with open(capture, "wb") as target, open(big, "rb") as body:
-                    target.write(headers + naming)
-                    shutil.copyfileobj(body, target, 8 * MiB)
-            unpack_dir = os.path.join(scratch, "unpack")
-            os.makedirs(unpack_dir, exist_ok=True)
-            linked = os.path.join(unpack_dir, "out.txt")
-
-            def fresh_capture():
-                # A hard link: the unpacking replaces the name, never these bytes.
-                fresh(linked, os.path.join(unpack_dir, "unpacked.bin"))()
-                os.link(capture, linked)
-
-            ours = Side("copy out of the capture", [unpack, linked, str(len(headers))],
-                        fresh_capture)
-            cp = Side("cp", ["cp", capture, os.path.join(unpack_dir, "cp.bin")],
-                      fresh(os.path.join(unpack_dir, "cp.bin")))
-            tail = Side("tail -c +N", ["sh", "-c", f'tail -c +{len(headers) + 1} "{capture}" > '
-                                       f'"{os.path.join(unpack_dir, "tail.bin")}"'])
-            alternate([ours, cp, tail], reps)
-            if os.path.getsize(os.path.join(unpack_dir, "unpacked.bin")) != capture_size - len(
-                    headers):
-                sys.exit("the body copied out of the capture has the wrong size")
-            name = f"fallback {args.download_mib} MiB"
-            rows.append((name, ours, cp, 1.0, "no slower than cp"))
-            rows.append((name, ours, tail, None, "(tail, for reference)"))
-            shutil.rmtree(unpack_dir)
-
-        # 4. The multipart upload against curl -F.
+            unpack_rows(bench)
         if "upload" in groups:
-            inbox = os.path.join(root, "inbox")
-            ours = Side("QelUrlPostDataAndFile",
-                        [zeltourl, "upload", "--url", server.url + "/upload", "--data", "a=1",
-                         "--field", "document", "--file", upload_file, "--out",
-                         os.path.join(scratch, "receipt")], fresh(inbox))
-            curl = Side("curl -F", ["curl", "-s", "-o", os.path.join(scratch, "receipt2"), "-F",
-                                    "a=1", "-F", f"document=@{upload_file}",
-                                    server.url + "/upload"], fresh(inbox))
-            alternate([ours, curl], reps)
-            rows.append((f"upload {args.upload_mib} MiB", ours, curl, 1.05, "within 1.05x curl"))
-            memory_rows.append((f"upload {args.upload_mib} MiB", ours))
-            fresh(inbox)()
-
-        # 5. Small posts: the library against libcurl direct and curl per post.
-        echo = server.url + "/echo"
+            upload_rows(bench)
         if "posts" in groups:
-            ours = Side("QelUrlPostData", [posts, "library", echo, str(args.posts), "1", scratch],
-                        calls=args.posts)
-            direct = Side("libcurl direct", [posts, "direct", echo, str(args.posts), "1",
-                                             scratch], calls=args.posts)
-            cli = Side("curl per post", shell_loop(args.cli_posts, [
-                "curl", "-s", "-o", f"{scratch}/cli", "-d", "name=value&n=42", echo]),
-                calls=args.cli_posts)
-            alternate([ours, direct, cli], max(1, reps // 2))
-            rows.append((f"{args.posts} small posts", ours, direct, 1 / 0.95,
-                         "at least 0.95x direct libcurl"))
-            rows.append(("small posts, per call", ours, cli, 0.1, "at least 10x curl per post"))
-
-        # 6. Threads: calls per second at each count.
+            post_rows(bench)
         if "threads" in groups:
-            for threads in (1, 2, 4, 8):
-                rates, errors = [], 0
-                for _ in range(max(1, reps // 2)):
-                    words = run_output([posts, "library", echo, str(args.posts), str(threads),
-                                        scratch]).split()
-                    values = dict(zip(words[0::2], words[1::2]))
-                    rates.append(float(values["calls_per_second"]))
-                    errors += int(values["errors"])
-                thread_rows.append((threads, statistics.median(rates), errors))
+            thread_rows(bench)
     finally:
-        for each in servers:
-            each.stop()
+        for each in (bench.server, bench.nginx):
+            if each:
+                each.stop()
 
-    write_results(args, rows, memory_rows, thread_rows, variant_rows)
+    write_results(args, bench.rows, bench.memory_rows, bench.thread_rows, bench.variant_rows,
+                  bench.notes)
 
 
 def verdict(met):
     return "met" if met else "not met"
 
 
-def write_results(args, rows, memory_rows, thread_rows, variant_rows):
+def write_results(args, rows, memory_rows, thread_rows, variant_rows, notes):
     os.makedirs(args.results, exist_ok=True)
     command = os.environ.get("BENCH_COMMAND") or shlex.join(["bench/harness.py"] + sys.argv[1:])
     lines = ["# ZELTOurl benchmarks", "",
@@ -523,7 +733,7 @@ def write_results(args, rows, memory_rows, thread_rows, variant_rows):
         lines.append(
             f"| {name} | {ours.label} | {ours.per_call * scale:.3f} {unit} | {anchor.label} | "
             f"{anchor.per_call * scale:.3f} {unit} | {ratio:.2f} | {ours.peak_mib:.1f} MiB | "
-            f"{anchor.peak_mib:.1f} MiB | {target} | "
+            f"{anchor.peak_mib:.1f} MiB | {target.format(inverse=1 / ratio)} | "
             f"{verdict(ratio <= limit) if limit else '-'} |")
         if limit:
             plot.append((f"{name} vs {anchor.label}", ratio, limit))
@@ -545,6 +755,8 @@ def write_results(args, rows, memory_rows, thread_rows, variant_rows):
             lines.append(f"| {threads} | {rate:.0f} | {errors} |")
         scaled = all(errors == 0 for _, _, errors in thread_rows)
         lines += ["", f"Threads scale without errors: {verdict(scaled)}."]
+    if notes:
+        lines += [""] + notes
     lines.append("")
     table = "\n".join(lines)
     print(table)
