@@ -14,25 +14,30 @@ static class ZELTOurl {
 
   // Winapi is __stdcall on 32-bit Windows and the C convention elsewhere,
   // as the library is built. Strings go as bytes: the ANSI code page on
-  // Windows, UTF-8 under Mono on Linux.
-  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi)]
+  // Windows, UTF-8 under Mono on Linux. A character that the code page
+  // lacks throws instead of reaching the library as a look-alike or "?".
+  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi,
+      BestFitMapping = false, ThrowOnUnmappableChar = true)]
   public static extern int QelUrlPostData(string sProxy, int lProxyPort, string sProxyUser,
       string sProxyPassword, string sUrl, string sParameters, string sFileOut);
 
   // sParameters is split in place: a StringBuilder is a buffer the library
   // may write into, where a string must never change.
-  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi)]
+  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi,
+      BestFitMapping = false, ThrowOnUnmappableChar = true)]
   public static extern int QelUrlPostDataAndFile(string sProxy, int lProxyPort,
       string sProxyUser, string sProxyPassword, string sUrl, StringBuilder sParameters,
       string sFileName, string sFilePath, string sFileOut);
 
-  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi)]
+  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi,
+      BestFitMapping = false, ThrowOnUnmappableChar = true)]
   public static extern int QelUrlSendMsgAndFile(string sProxy, int lProxyPort,
       string sProxyUser, string sProxyPassword, string sUrl, string sDest, string sMitt,
       string sProt, string sDataElez, string sTipoElez, string sTipoMess, string sKey,
       string sUpload, string sFileOut);
 
-  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi)]
+  [DllImport(Library, CharSet = CharSet.Ansi, CallingConvention = CallingConvention.Winapi,
+      BestFitMapping = false, ThrowOnUnmappableChar = true)]
   public static extern int QelUrlDownloadKT(string sProxy, int lProxyPort, string sProxyUser,
       string sProxyPassword, string sUrl, string sParameters, string sFileOut);
 }
