@@ -157,22 +157,22 @@ bool Connection::is_writable() const { return WaitFor(POLLOUT, limits_.silence) 
 
 ssize_t Connection::read(char* ptr, size_t size) {
   while (begin_ == end_) {
-    if (WaitFor(0, std::chrono::milliseconds(0)) == Wait::kStopped) return Failed(Wait::kStopped);
     // A head that keeps coming, however fast, still ends at its deadline.
     if (in_head_ && std::chrono::steady_clock::now() >= head_deadline_) {
       return Failed(Wait::kTimedOut);
     }
-    const ssize_t got = recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
-    if (got >= 0) {
-      if (got == 0) return 0;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // The wait comes first, and also sees the server stopping while bytes
+    // keep coming.
     const Wait wait = WaitFor(POLLIN, ReadLimit());
     if (wait != Wait::kReady) return Failed(wait);
+    const ssize_t got = recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+    if (got == 0) return 0;
+    if (got > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return -1;
+    }
   }
   const std::size_t count = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, count);
