@@ -367,6 +367,41 @@ TEST_F(CallerSettingsTest, LibcurlsErrorTextIsTracedWithoutThePasswords) {
   EXPECT_EQ(quiet.TracedErrorText(), "");
 }
 
+TEST_F(CallerSettingsTest, AnErrorTextCutInsideAPasswordShowsNoPartOfIt) {
+  if (!ZELTOURL_TRACE) {
+    GTEST_SKIP() << "built without the trace";
+  }
+  // libcurl's error buffer holds 255 characters; it cuts what it quotes.
+  std::string token;
+  for (int i = 0; i < 421; ++i) {
+    token += static_cast<char>('a' + (i * 7) % 26);
+  }
+  const std::string secret = testing_support::Secret(token);
+  const std::vector<std::string> proxies = {
+      "ftp://u:" + secret + "@127.0.0.1:1",
+      "ftp://" + std::string(211, 'u') + ":" + secret + "@127.0.0.1:1",
+      "ftp://" + std::string(214, 'u') + ":" + secret.substr(0, 12) + "@127.0.0.1:1",
+  };
+  for (const std::string& proxy : proxies) {
+    SCOPED_TRACE(proxy.substr(0, 40));
+    zeltourl::Transfer transfer(curl_easy_init());
+    ASSERT_TRUE(transfer);
+    transfer.KeepErrorText();
+    transfer.SetTarget("http://origin.invalid/");
+    ASSERT_TRUE(transfer.OpenResponse(out.c_str(), zeltourl::platform::StreamMode::kBinary));
+    transfer.ApplyProxy({proxy.c_str(), 0, "", ""});
+    EXPECT_NE(transfer.CloseResponse(transfer.Perform()), 0);
+    const std::string traced = transfer.TracedErrorText();
+    EXPECT_NE(traced.find("***"), std::string::npos) << traced;
+    // No four characters of the password in a row, wherever the cut fell.
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+      ASSERT_EQ(traced.find(secret.substr(at, 4)), std::string::npos) << traced;
+    }
+  }
+  EXPECT_EQ(zeltourl::WithoutSecrets("in 'http://u:s3cr", {"s3cret"}, true), "in 'http://u:***");
+  EXPECT_EQ(zeltourl::WithoutSecrets("in 'http://u:s3cr", {"s3cret"}), "in 'http://u:s3cr");
+}
+
 TEST_F(CallerSettingsTest, PasswordsInTheUrlOrTheProxyAreNotTraced) {
   const std::string url_password = testing_support::Secret("url-secret-1");
   const std::string proxy_password = testing_support::Secret("proxy-secret-2");

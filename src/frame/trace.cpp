@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -110,7 +111,8 @@ std::optional<std::string_view> PasswordIn(std::string_view url) {
   return url.substr(colon + 1, at - colon - 1);
 }
 
-std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
+                           bool cut_short) {
   std::vector<std::string> forms;
   for (std::string_view secret : secrets) {
     if (!secret.empty()) {
@@ -130,6 +132,16 @@ std::string WithoutSecrets(std::string_view text, std::initializer_list<std::str
          at = text.find(form, at + 1)) {
       for (std::size_t i = at; i < at + form.size(); ++i) {
         covered[i] = true;
+      }
+    }
+    // The longest end of the text that the secret begins with.
+    for (std::size_t length = cut_short ? std::min(form.size(), text.size()) : 0; length > 0;
+         --length) {
+      if (text.substr(text.size() - length) == std::string_view(form).substr(0, length)) {
+        for (std::size_t i = text.size() - length; i < text.size(); ++i) {
+          covered[i] = true;
+        }
+        break;
       }
     }
   }

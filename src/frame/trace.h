@@ -37,8 +37,11 @@ std::optional<std::string_view> PasswordIn(std::string_view url);
 
 // text with each secret, as given, percent-decoded and percent-encoded the
 // way libcurl encodes credentials, replaced by "***" wherever it occurs,
-// the longest match first. Empty secrets are skipped.
-std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+// the longest match first. Empty secrets are skipped. A text that was cut
+// (cut_short: libcurl's error buffer was full) may end inside a secret: an
+// end that is the start of one is masked too.
+std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
+                           bool cut_short = false);
 
 // Sends the trace somewhere else, for tests that read it; null restores the
 // platform's channel. Returns the sink that was in place.

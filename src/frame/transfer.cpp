@@ -1,5 +1,6 @@
 #include "frame/transfer.h"
 
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -102,8 +103,10 @@ std::string Transfer::TracedErrorText() const noexcept {
   try {
     const std::optional<std::string_view> in_url = PasswordIn(url_);
     const std::optional<std::string_view> in_proxy = PasswordIn(proxy_.sProxy);
-    return WithoutSecrets(error_,
-                          {in_url.value_or(""), in_proxy.value_or(""), proxy_.sProxyPassword});
+    // libcurl cuts a longer text to the buffer, maybe inside a password.
+    const bool cut_short = std::strlen(error_) + 1 >= sizeof error_;
+    return WithoutSecrets(
+        error_, {in_url.value_or(""), in_proxy.value_or(""), proxy_.sProxyPassword}, cut_short);
   } catch (...) {
     // Nothing rather than a text that may hold a password.
     return {};
