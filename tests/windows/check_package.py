@@ -13,10 +13,22 @@
     product;
   - every DLL in it imports only Windows' own DLLs or DLLs the zip holds;
   - both documents state the ordinals of the .def, and the declarations the
-    README shows are those of README-Windows.txt.
-  check_package.py ZIP VERSION DEF README README-WINDOWS ARCH
+    README shows are those of README-Windows.txt;
+  - README-Windows.txt lists, in order, every result of the README's table
+    of results and of the RETURN VALUE of each manual page in DOC, each
+    under the name that page gives and that CURL_H (the header of the
+    zip's libcurl) or ZELTOurl.h gives its value, and one for any other;
+  - every C# and VB.NET DllImport in both documents refuses best-fit
+    mapping and throws on an unmappable character;
+  - include/ZELTOurl.pas is the source's unit, it declares each export of
+    the .def, and README-Windows.txt gives those declarations;
+  - the zip holds each manual page of DOC's section 3 as NAME.txt beside
+    README-Windows.txt, the text that MANUAL holds (scripts/manual-text) with
+    CR LF line ends.
+  check_package.py ZIP VERSION DEF README README-WINDOWS ARCH DOC MANUAL CURL_H
 Prints each problem and exits 1 when there is any."""
 import io
+import os
 import re
 import struct
 import sys
@@ -272,7 +284,122 @@ def listed_in_readme(section):
     return sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M))
 
 
-def check(zip_bytes, version, exports, readme, readme_windows, arch, say=print):
+def curl_codes(header):
+    """{value: CURLcode name}, counted through curl.h's enum as C does."""
+    body = header[header.index("CURLE_OK = 0,"):header.index("CURL_LAST")]
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    names = re.findall(r"\b(CURLE_[A-Z0-9_]+)\s*(?:=\s*0\s*)?,", body)
+    return dict(enumerate(names))
+
+
+def readme_results(readme):
+    """[(code, name)] of the README's "### Results" table."""
+    section = re.search(r"^### Results\n(.*?)(?=^#)", readme, re.S | re.M)
+    if not section:
+        return []
+    return [(int(code), name or "CURLE_OK") for code, name in
+            re.findall(r"^\| `(-?[0-9]+)`(?: \(`([A-Z0-9_]+)`\))? \|", section.group(1), re.M)]
+
+
+def page_results(page):
+    """[(code, name)] that a manual page's RETURN VALUE section names: its
+    list and the codes its text mentions as "22 (CURLE_...)"."""
+    section = re.search(r"^\.SH RETURN VALUE\n(.*?)(?=^\.SH )", page, re.S | re.M)
+    if not section:
+        return []
+    mentions = re.findall(r'(?<![\w\\])(\\?-?[0-9]+) (?:" )?\(([A-Z][A-Z0-9_]+)\)',
+                          section.group(1))
+    return [(int(code.replace("\\-", "-")), name) for code, name in mentions]
+
+
+def windows_results(readme_windows):
+    """[(code, name)] of the RESULTS section of README-Windows.txt, and
+    whether it ends with the entry for any other code."""
+    section = re.search(r"^RESULTS\n-+\n(.*?)\n(?=[A-Z][^\n]*\n-+\n)", readme_windows,
+                        re.M | re.S)
+    if not section:
+        return None, False
+    entries = re.findall(r"^  (-?[0-9]+|other)(?: +([A-Z][A-Z0-9_]*))?$", section.group(1), re.M)
+    other = bool(entries) and entries[-1][0] == "other"
+    return [(int(code), name) for code, name in entries if code != "other"], other
+
+
+def results_problems(readme_windows, readme, pages, curl_names):
+    """README-Windows.txt's results against the README's table, the manual
+    pages and the headers' names."""
+    problems = []
+    listed, other = windows_results(readme_windows)
+    if not listed:
+        return ["README-Windows.txt lists no results"]
+    if not other:
+        problems.append("README-Windows.txt's results do not end with one for any other code")
+    codes = [code for code, _ in listed]
+    if codes != sorted(codes, key=lambda c: (c != 0, c)) or len(set(codes)) != len(codes):
+        problems.append("README-Windows.txt's results are not in order: %s" % codes)
+    given = dict(listed)
+    wanted = [("the README's table of results", r) for r in readme_results(readme)]
+    for page, text in sorted(pages.items()):
+        wanted += [("doc/%s" % page, r) for r in page_results(text)]
+    for source, (code, name) in wanted:
+        if code not in given:
+            problems.append("README-Windows.txt gives no result %d (%s), which %s lists" %
+                            (code, name, source))
+        elif given[code] != name:
+            problems.append("README-Windows.txt names %d %s, %s %s" %
+                            (code, given[code], source, name))
+    for code, name in listed:
+        if curl_names.get(code) != name:
+            problems.append("README-Windows.txt names %d %s, the headers %s" %
+                            (code, name, curl_names.get(code)))
+    return problems
+
+
+def dllimport_problems(document, text):
+    """Each DllImport attribute, C# or VB.NET, of a document without
+    BestFitMapping off and ThrowOnUnmappableChar on."""
+    problems = []
+    attributes = re.findall(r"[\[<]DllImport\((.*?)\)[\]>]", text, re.S)
+    for attribute in attributes:
+        flat = re.sub(r"\s+", "", attribute)
+        if not (re.search(r"BestFitMapping:?=[Ff]alse", flat) and
+                re.search(r"ThrowOnUnmappableChar:?=[Tt]rue", flat)):
+            problems.append("%s: a DllImport without BestFitMapping = false and "
+                            "ThrowOnUnmappableChar = true: %s" %
+                            (document, " ".join(attribute.split())))
+    return problems, len(attributes)
+
+
+def pascal_declarations(text):
+    """{name: declaration} of the unit's external functions, whitespace
+    folded."""
+    flat = " ".join(text.split())
+    return {m.group(2): m.group(0) for m in re.finditer(
+        r"function (\w+)\(.*?\): Integer; stdcall; external \w+ name '(\w+)';", flat)}
+
+
+def manual_problems(archive, top, names, doc, manual):
+    """The zip's plain-text manual pages against the source pages and
+    their rendering."""
+    problems = []
+    pages = sorted(page[:-2] for page in os.listdir(doc) if page.endswith(".3"))
+    if not pages:
+        return ["%s holds no manual page of section 3" % doc]
+    for page in pages:
+        member = "%s%s.txt" % (top, page)
+        if member not in names:
+            problems.append("no %s.txt in the zip for doc/%s.3" % (page, page))
+            continue
+        shipped = archive.read(member)
+        if re.search(rb"(?<!\r)\n", shipped):
+            problems.append("%s.txt has line ends that are not CR LF" % page)
+        rendered = open(os.path.join(manual, page + ".3.txt"), "rb").read()
+        if shipped.replace(b"\r\n", b"\n") != rendered:
+            problems.append("%s.txt is not the text of doc/%s.3" % (page, page))
+    return problems
+
+
+def check(zip_bytes, version, exports, readme, readme_windows, arch, doc, manual, curl_header,
+          unit, say=print):
     problems = []
     machine, magic, machine_name = MACHINES[arch]
     top = "ZELTOurl-%s-%s/" % (version, arch)
@@ -302,10 +429,42 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, say=print):
             if not re.search(r"\b%s\b`?\s+@%d\b" % (name, ordinal), text):
                 problems.append("%s does not give %s @%d" % (document, name, ordinal))
     lines = {line.strip() for line in readme_windows.splitlines()}
-    for block in re.findall(r"^```(?:csharp|vb|c)\n(.*?)^```", section, re.M | re.S):
+    for block in re.findall(r"^```(?:csharp|vb|c|pascal)\n(.*?)^```", section, re.M | re.S):
         for line in block.splitlines():
             if line.strip() and line.strip() not in lines:
                 problems.append("README-Windows.txt lacks the README's line: %s" % line.strip())
+
+    # The results, the declarations and the manual pages.
+    header = top + "include/ZELTOurl.h"
+    curl_names = curl_codes(curl_header)
+    file_error = re.search(r"#define ZELTOURL_FILE_ERROR \((-[0-9]+)\)",
+                           archive.read(header).decode("latin-1") if header in names else "")
+    if file_error:
+        curl_names[int(file_error.group(1))] = "ZELTOURL_FILE_ERROR"
+    else:
+        problems.append("include/ZELTOurl.h defines no ZELTOURL_FILE_ERROR")
+    pages = {page: open(os.path.join(doc, page), encoding="utf-8").read()
+             for page in os.listdir(doc) if page.endswith(".3")}
+    problems += results_problems(readme_windows, readme, pages, curl_names)
+    for document, text in (("README-Windows.txt", readme_windows),
+                           ("the README's Windows section", section)):
+        found, count = dllimport_problems(document, text)
+        problems += found
+        if document == "README-Windows.txt" and count == 0:
+            problems.append("README-Windows.txt has no DllImport declaration")
+    unit = unit.replace("\r\n", "\n")
+    shipped_unit = top + "include/ZELTOurl.pas"
+    if shipped_unit in names:
+        if archive.read(shipped_unit).decode("utf-8").replace("\r\n", "\n") != unit:
+            problems.append("the zip's include/ZELTOurl.pas is not the source's")
+    declared = pascal_declarations(unit)
+    documented = pascal_declarations(readme_windows)
+    for name, _ in exports:
+        if name not in declared:
+            problems.append("ZELTOurl.pas declares no %s" % name)
+        elif documented.get(name) != declared[name]:
+            problems.append("README-Windows.txt does not give ZELTOurl.pas's %s" % name)
+    problems += manual_problems(archive, top, names, doc, manual)
 
     dlls = {n[len(top):]: archive.read(n) for n in names
             if n.startswith(top) and n.lower().endswith(".dll")}
@@ -353,7 +512,6 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, say=print):
 
     # The import libraries against the header's declarations; a missing
     # file is already named by the file list.
-    header = top + "include/ZELTOurl.h"
     wanted, problem = import_names(archive.read(header).decode("latin-1"), exports,
                                    arch) if header in names else (None, None)
     if problem:
@@ -378,16 +536,24 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, say=print):
     return problems
 
 
+def unit_beside(readme_windows_path):
+    """The Delphi unit's source, which lives beside README-Windows.txt."""
+    return open(os.path.join(os.path.dirname(readme_windows_path), "ZELTOurl.pas"),
+                encoding="utf-8").read()
+
+
 def main(argv):
-    zip_path, version, def_path, readme, readme_windows, arch = argv[1:]
+    (zip_path, version, def_path, readme, readme_windows, arch, doc, manual,
+     curl_header) = argv[1:]
     problems = check(open(zip_path, "rb").read(), version, read_def(def_path),
                      open(readme, encoding="utf-8").read(),
-                     open(readme_windows, encoding="utf-8").read(), arch)
+                     open(readme_windows, encoding="utf-8").read(), arch, doc, manual,
+                     open(curl_header, encoding="utf-8").read(), unit_beside(readme_windows))
     for problem in problems:
         print("FAILED: " + problem)
     if not problems:
-        print("the %s zip's contents, exports, machine, import libraries, version resource and "
-              "imports are as documented" % arch)
+        print("the %s zip's contents, exports, machine, import libraries, version resource, "
+              "imports, results, declarations and manual pages are as documented" % arch)
     return 1 if problems else 0
 
 

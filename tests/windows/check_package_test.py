@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Breaks a copy of a Windows zip, or of what it is checked against, in each
 way that check_package.py guards against, and expects the problem named.
-  check_package_test.py ZIP VERSION DEF README README-WINDOWS ARCH"""
+  check_package_test.py ZIP VERSION DEF README README-WINDOWS ARCH DOC MANUAL CURL_H"""
 import io
+import re
 import struct
 import sys
 import zipfile
@@ -76,8 +77,29 @@ def drop_resources(data):
     return bytes(data)
 
 
+def drop_result(text, code):
+    """README-Windows.txt without the entry of one result, its lines up to
+    the next entry."""
+    return re.sub(r"^  %d +[A-Z_]+\n(?:       .*\n)*" % code, "", text, flags=re.M)
+
+
+def retitle_result(text, code, new_code, new_name):
+    """README-Windows.txt with one result's entry under another code and
+    name."""
+    return re.sub(r"^  %d( +)[A-Z_]+$" % code, r"  %d\g<1>%s" % (new_code, new_name), text,
+                  flags=re.M)
+
+
+def with_lf(name_end):
+    """A zip member's CR LF line ends made LF."""
+    return lambda name, data: data.replace(b"\r\n", b"\n") if name.endswith(name_end) else data
+
+
 def main(argv):
-    zip_path, version, def_path, readme_path, readme_windows_path, arch = argv[1:]
+    (zip_path, version, def_path, readme_path, readme_windows_path, arch, doc, manual,
+     curl_header_path) = argv[1:]
+    curl_header = open(curl_header_path, encoding="utf-8").read()
+    unit = check_package.unit_beside(readme_windows_path)
     good = open(zip_path, "rb").read()
     exports = check_package.read_def(def_path)
     readme = open(readme_path, encoding="utf-8").read()
@@ -129,11 +151,58 @@ def main(argv):
         ("the shipped README-Windows.txt",
          rewrite(good, lambda n, d: d + b"\r\n" if n.endswith("/README-Windows.txt") else d),
          exports, readme, readme_windows, "is not the source's"),
+        ("a result of the README's table missing", good, exports, readme,
+         drop_result(readme_windows, 23),
+         "README-Windows.txt gives no result 23 (CURLE_WRITE_ERROR), which the README's"),
+        ("a result of a manual page missing", good, exports, readme,
+         drop_result(readme_windows, 97),
+         "README-Windows.txt gives no result 97 (CURLE_PROXY), which doc/libzeltourl.3"),
+        ("a result under another name", good, exports, readme,
+         retitle_result(readme_windows, 7, 7, "CURLE_COULDNT_RESOLVE_HOST"),
+         "README-Windows.txt names 7 CURLE_COULDNT_RESOLVE_HOST, "
+         "the headers CURLE_COULDNT_CONNECT"),
+        ("the results out of order", good, exports, readme,
+         retitle_result(readme_windows, 2, 4, "CURLE_FAILED_INIT"),
+         "README-Windows.txt's results are not in order"),
+        ("no entry for any other code", good, exports, readme,
+         re.sub(r"^  other\n", "", readme_windows, flags=re.M),
+         "do not end with one for any other"),
+        ("a C# declaration that maps best fit", good, exports, readme,
+         readme_windows.replace("BestFitMapping = false, ThrowOnUnmappableChar = true)]",
+                                "ThrowOnUnmappableChar = true)]", 1),
+         "README-Windows.txt: a DllImport without BestFitMapping = false"),
+        ("a VB.NET declaration that does not throw", good, exports, readme,
+         readme_windows.replace("ThrowOnUnmappableChar:=True", "ThrowOnUnmappableChar:=False"),
+         "README-Windows.txt: a DllImport without"),
+        ("the README's C# declaration that maps best fit", good, exports,
+         readme.replace("    BestFitMapping = false, ThrowOnUnmappableChar = true)]",
+                        "    ThrowOnUnmappableChar = true)]"), readme_windows,
+         "the README's Windows section: a DllImport without"),
+        ("the shipped Delphi unit",
+         rewrite(good, lambda n, d: d.replace(b"stdcall", b"cdecl")
+                 if n.endswith("/include/ZELTOurl.pas") else d),
+         exports, readme, readme_windows, "the zip's include/ZELTOurl.pas is not the source's"),
+        ("a Delphi declaration README-Windows.txt gives otherwise", good, exports, readme,
+         readme_windows.replace("sUpload, sFileOut: PAnsiChar): Integer;",
+                                "sFileOut, sUpload: PAnsiChar): Integer;"),
+         "README-Windows.txt does not give ZELTOurl.pas's QelUrlSendMsgAndFile"),
+        ("an export the Delphi unit lacks", good, exports + [("QelUrlMissing", 9)], readme,
+         readme_windows, "ZELTOurl.pas declares no QelUrlMissing"),
+        ("a manual page missing", rewrite(good, drop("/QelUrlDownloadKT.txt")), exports, readme,
+         readme_windows, "no QelUrlDownloadKT.txt in the zip for doc/QelUrlDownloadKT.3"),
+        ("a manual page with LF line ends", rewrite(good, with_lf("/libzeltourl.txt")), exports,
+         readme, readme_windows, "libzeltourl.txt has line ends that are not CR LF"),
+        ("a manual page that is not the page's text",
+         rewrite(good, lambda n, d: d.replace(b"NAME", b"NOM", 1)
+                 if n.endswith("/QelUrlPostData.txt") else d),
+         exports, readme, readme_windows,
+         "QelUrlPostData.txt is not the text of doc/QelUrlPostData.3"),
     ]
     failures = 0
     for what, zip_bytes, def_exports, readme_text, windows_text, expected in cases:
         problems = check_package.check(zip_bytes, version, def_exports, readme_text,
-                                       windows_text, arch, say=lambda text: None)
+                                       windows_text, arch, doc, manual, curl_header, unit,
+                                       say=lambda text: None)
         if expected is None:
             ok = not problems
         else:
