@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +489,49 @@ TEST_F(DownloadFilesTest, ABodyThatArrivedWholeIsNeverDeleted) {
       EXPECT_EQ(trace.messages().back(),
                 "QelUrlDownloadKT: file temporaneo conservato :: " + temp + "\n");
     }
+  }
+}
+
+// The free room of the file system that holds path, in bytes.
+std::uint64_t FreeRoom(const std::string& path) {
+  struct statvfs info {};
+  EXPECT_EQ(statvfs(path.c_str(), &info), 0);
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+TEST_F(DownloadFilesTest, AnAnnouncedLengthTakesNoRoomThatNoBytesFill) {
+  const std::string small = dir.File("small");
+  const SmallDisk disk(small, "8m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const std::uint64_t before = FreeRoom(small);
+  {
+    SCOPED_TRACE("a server that announces 8 MB, sends 10 bytes and waits");
+    Reply liar{"HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\nContent-Length: 8000000\r\n\r\n" +
+               "ten bytes!"};
+    liar.hold = std::chrono::milliseconds(1500);
+    server.SetReply(liar);
+    int32_t result = 0;
+    std::thread call([&] { result = Download(small + "/out.txt"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Room is set aside only a little ahead of what came.
+    EXPECT_GE(FreeRoom(small) + (std::uint64_t{2} << 20), before);
+    call.join();
+    EXPECT_EQ(result, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(testing_support::ListFolder(small), std::vector<std::string>{"out.txt"});
+  }
+  {
+    SCOPED_TRACE("a body cut short that fits the disk is kept whole");
+    const SmallDisk tiny(dir.File("tiny"), "1m");
+    ASSERT_TRUE(tiny.mounted());
+    const std::string came(200 << 10, 'c');
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\nContent-Length: 921600\r\n\r\n";
+    server.SetReply(Reply{head + came});
+    EXPECT_EQ(Download(dir.File("tiny") + "/out.txt"), CURLE_PARTIAL_FILE);
+    EXPECT_TRUE(ReadFile(dir.File("tiny") + "/out.txt") == head + came);
+    EXPECT_EQ(testing_support::ListFolder(dir.File("tiny")), std::vector<std::string>{"out.txt"});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "download/reply_route.h"
 
+#include <algorithm>
+
 #include "download/unpack.h"
 
 namespace zeltourl {
@@ -9,6 +11,10 @@ namespace {
 // writes, few system calls.
 constexpr long kReceiveBuffer = 512L * 1024;
 constexpr std::size_t kBodyBuffer = std::size_t{1} << 20;
+// Room for the body is set aside this far ahead of what has come, up to the
+// length the server announced: a server that announces more than it sends
+// can't take a disk's room with a few bytes.
+constexpr std::uint64_t kReserveAhead = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -91,7 +97,22 @@ std::size_t ReplyRoute::OnBody(char* data, std::size_t size, std::size_t count, 
       return 0;
     }
   }
-  return ResponseWriteCallback(data, size, count, route->target_);
+  if (route->target_ != &route->body_file_) {
+    return ResponseWriteCallback(data, size, count, route->target_);
+  }
+  const std::size_t stored = ResponseWriteCallback(data, size, count, route->target_);
+  route->body_bytes_ += stored * size;
+  route->ReserveAhead();
+  return stored;
+}
+
+void ReplyRoute::ReserveAhead() {
+  if (reserved_ >= announced_ || body_bytes_ + kReserveAhead / 2 < reserved_) {
+    return;
+  }
+  const std::uint64_t end = std::min(announced_, body_bytes_ + kReserveAhead);
+  platform::ReserveRoom(body_file_.stream, reserved_, end - reserved_);
+  reserved_ = end;
 }
 
 void ReplyRoute::Decide() {
@@ -118,9 +139,8 @@ void ReplyRoute::Decide() {
     target_ = &body_file_;
     curl_off_t length = -1;
     curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      platform::ReserveRoom(body_file_.stream, static_cast<std::uint64_t>(length));
-    }
+    announced_ = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    ReserveAhead();
   }
 }
 
@@ -138,6 +158,11 @@ TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
   // No body byte came: an empty 200 body still makes an empty file.
   if (target_ == nullptr && result == CURLE_OK) {
     Decide();
+  }
+  // Room set aside for bytes that never came goes back before the body may
+  // have to be appended to sFileOut on the same disk.
+  if (body_apart() && reserved_ > body_bytes_ && std::fflush(body_file_.stream) == 0) {
+    platform::ReleaseRoom(body_file_.stream, body_bytes_, reserved_ - body_bytes_);
   }
   if (body_apart() && !body_->Close() && result == CURLE_OK) {
     result = CURLE_WRITE_ERROR;

@@ -65,6 +65,7 @@ class ReplyRoute {
   void Header(std::string_view line);
   bool FromProxy() const;
   void Decide();
+  void ReserveAhead();
 
   const char* const sFileOut_;
   const std::string& WorkingDir_;
@@ -77,6 +78,9 @@ class ReplyRoute {
   std::optional<std::string> naming_;
   std::uint64_t header_bytes_ = 0;
   std::uint64_t proxy_bytes_ = 0;
+  std::uint64_t announced_ = 0;   // the body's Content-Length, when given
+  std::uint64_t body_bytes_ = 0;  // written to the body's own file
+  std::uint64_t reserved_ = 0;    // room set aside for it, from its start
   bool block_ended_ = false;
   bool another_block_ = false;  // the block that ended is followed by another
   bool headers_ended_ = false;  // the last header block got its blank line

@@ -79,11 +79,16 @@ std::string WorkingDir(const char* path);
 // group where the process may set them. Null when it can't.
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path);
 
-// Asks the file system to set aside room for size bytes of the file open as
-// stream, without changing its size, so that a long write in order finds
-// its blocks ready. Nothing happens where that is not supported, and a
-// refusal (no room) is not an error: the writes then fail by themselves.
-void ReserveRoom(std::FILE* stream, std::uint64_t size);
+// Asks the file system to set aside room for the length bytes from offset
+// of the file open as stream, without changing its size, so that a long
+// write in order finds its blocks ready. Nothing happens where that is not
+// supported, and a refusal (no room) is not an error: the writes then fail
+// by themselves.
+void ReserveRoom(std::FILE* stream, std::uint64_t offset, std::uint64_t length);
+
+// Gives back the room set aside past the end of the file open as stream,
+// whose contents are all written; from is its size.
+void ReleaseRoom(std::FILE* stream, std::uint64_t from, std::uint64_t length);
 
 // Puts the file at temp_path in place of final_path, replacing what is
 // there (a symbolic link itself, not its target), in one step.

@@ -113,13 +113,26 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   return nullptr;
 }
 
-void ReserveRoom(std::FILE* stream, std::uint64_t size) {
+void ReserveRoom(std::FILE* stream, std::uint64_t offset, std::uint64_t length) {
 #if defined(__linux__)
   // FALLOC_FL_KEEP_SIZE: a body cut short stays as long as what came.
-  (void)!fallocate(fileno(stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  (void)!fallocate(fileno(stream), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length));
 #else
   (void)stream;
-  (void)size;
+  (void)offset;
+  (void)length;
+#endif
+}
+
+void ReleaseRoom(std::FILE* stream, std::uint64_t from, std::uint64_t length) {
+#if defined(__linux__)
+  (void)!fallocate(fileno(stream), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                   static_cast<off_t>(from), static_cast<off_t>(length));
+#else
+  (void)stream;
+  (void)from;
+  (void)length;
 #endif
 }
 

@@ -63,7 +63,9 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
 }
 
 // Nothing is set aside on Windows: the gain was measured on Linux only.
-void ReserveRoom(std::FILE* /*stream*/, std::uint64_t /*size*/) {}
+void ReserveRoom(std::FILE* /*stream*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
+void ReleaseRoom(std::FILE* /*stream*/, std::uint64_t /*from*/, std::uint64_t /*length*/) {}
 
 bool IsRegularFile(std::FILE* stream) {
   struct _stat64 status {};
