@@ -387,6 +387,17 @@ TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"out.fifo"});
 }
 
+TEST_F(DownloadFilesTest, AFifoThatNobodyReadsFailsAtOnce) {
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  server.SetReply(HttpReply(200, "body", {kNaming + "keep.bin"}));
+  EXPECT_EQ(DownloadInOwnProcess(server.Url("/dl"), fifo, std::chrono::seconds(20)),
+            ZELTOURL_FILE_ERROR & 0xff)
+      << "-1: the call did not return";
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"out.fifo"});
+}
+
 TEST_F(DownloadFilesTest, TheOutputFileKeepsItsIdentity) {
   const std::string hard = dir.File("hard-link.txt");
   WriteFile(out, "old");

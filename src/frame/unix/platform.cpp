@@ -16,9 +16,21 @@ namespace zeltourl::platform {
 
 std::FILE* OpenWriteStream(const char* path, StreamMode /*mode*/) {
   // The C runtime here does not translate line ends, so text mode is made
-  // by WriteStream; both modes open the same binary stream. "e" keeps the
-  // descriptor out of programs the host starts meanwhile.
-  return std::fopen(path, "wbe");
+  // by WriteStream; both modes open the same binary stream, as fopen's "w"
+  // would. O_CLOEXEC keeps the descriptor out of programs the host starts
+  // meanwhile; O_NONBLOCK makes a FIFO that nobody reads fail at once
+  // instead of holding the call, and is cleared once the file is open.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* stream =
+      flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    close(fd);
+  }
+  return stream;
 }
 
 std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, std::size_t size) {
