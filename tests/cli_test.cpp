@@ -1,10 +1,12 @@
 // The command-line host as a user runs it.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "cli_run.h"
 #include "support/files.h"
 #include "support/test_server.h"
 
 namespace {
 
+using cli_testing::Cli;
+using cli_testing::CliRun;
+using cli_testing::HelpOption;
+using cli_testing::HelpOptions;
+using cli_testing::Leftovers;
+using cli_testing::OnTerminal;
+using cli_testing::Place;
+using cli_testing::RealPath;
+using cli_testing::TerminalRun;
+using cli_testing::Tree;
 using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
@@ -30,65 +43,6 @@ using testing_support::Request;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::WriteFile;
-
-struct CliRun {
-  int status;
-  std::string output;  // standard output, then standard error
-  std::string out;     // standard output
-  std::string err;     // standard error
-};
-
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// Where and with what environment the command runs.
-struct Place {
-  std::string cwd;               // "" for the test's own
-  std::vector<std::string> env;  // NAME=VALUE, added
-};
-
-CliRun Cli(const std::vector<std::string>& args, const Place& place = {}) {
-  TempDir streams;
-  std::string command = place.cwd.empty() ? "" : "cd " + Quoted(place.cwd) + " && ";
-  command += "exec env";
-  for (const std::string& variable : place.env) {
-    command += " " + Quoted(variable);
-  }
-  command += " " ZELTOURL_CLI;
-  for (const std::string& arg : args) {
-    command += " " + Quoted(arg);
-  }
-  command +=
-      " >" + Quoted(streams.File("out")) + " 2>" + Quoted(streams.File("err")) + " </dev/null";
-  const int status = std::system(command.c_str());
-  CliRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ReadFile(streams.File("out")),
-             ReadFile(streams.File("err"))};
-  run.output = run.out + run.err;
-  return run;
-}
-
-// The folder's entries, without those the test made itself.
-std::vector<std::string> Leftovers(const TempDir& dir, const std::vector<std::string>& own) {
-  std::vector<std::string> left;
-  for (const std::string& name : dir.List()) {
-    if (std::find(own.begin(), own.end(), name) == own.end()) {
-      left.push_back(name);
-    }
-  }
-  return left;
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  std::free(real);
-  return result;
-}
 
 // A reply that comes after `delay`, so that the transfer lasts that long.
 TestServer::Handler Slow(Reply reply, std::chrono::milliseconds delay) {
@@ -220,25 +174,68 @@ TEST(CliTest, VersionNamesTheLoadedLibraryAndLibcurl) {
   }
 }
 
-TEST(CliTest, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"nonsense"},
-      {"post", "--out", "x"},
-      {"post", "--url", "http://h/", "--out", "x", "--bogus", "1"},
-      {"post", "--url", "http://h/", "--out", "x", "--proxy-port", "12ab"},
-      {"post", "--url", "http://h/", "--out", "x", "--proxy-port", "65536"},
-      {"post", "--url", "http://h/", "--out", "x", "--proxy-port=-1"},
-      {"post", "--url", "http://h/", "--out", "x", "--proxy-port", ""},
-      {"post", "--url", "http://h/", "--out", "x", "--verbose=yes"},
-      {"post", "--url", "http://h/", "--out", "x", "--overwrite"},
-      {"download", "--url", "http://h/", "--out", "x", "--fail"},
-      {"post", "--url"},
+// A usage error exits 2, names the option, and points at the help of the
+// command it was given to.
+TEST(CliTest, UsageErrorsExitWithTwoAndNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line; "" for the usage on standard error
   };
-  for (const auto& args : cases) {
-    const CliRun run = Cli(args);
-    EXPECT_EQ(run.status, 2) << (args.empty() ? "" : args.back());
+  const std::string post = "\nTry 'zeltourl post --help'.\n";
+  const std::string download = "\nTry 'zeltourl download --help'.\n";
+  const std::string top = "\nTry 'zeltourl --help'.\n";
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"nonsense"}, "zeltourl: nonsense: unknown command" + top},
+      {{"help", "nonsense"}, "zeltourl: nonsense: unknown command" + top},
+      {{"post", "--out", "x"},
+       "zeltourl: no URL given: post needs one, as an argument or with --url URL" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--bogus", "1"},
+       "zeltourl: --bogus: unknown option" + post},
+      {{"post", "http://h/", "-Z"}, "zeltourl: -Z: unknown option" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--proxy-port", "12ab"},
+       "zeltourl: --proxy-port: not a port number (0 to 65535): 12ab" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--proxy-port", "65536"},
+       "zeltourl: --proxy-port: not a port number (0 to 65535): 65536" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--proxy-port=-1"},
+       "zeltourl: --proxy-port: not a port number (0 to 65535): -1" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--proxy-port", ""},
+       "zeltourl: --proxy-port: not a port number (0 to 65535): " + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--verbose=yes"},
+       "zeltourl: --verbose: takes no value" + post},
+      {{"post", "--url", "http://h/", "--out", "x", "--overwrite"},
+       "zeltourl: --overwrite: not an option of post" + post},
+      {{"download", "--url", "http://h/", "--out", "x", "--fail"},
+       "zeltourl: --fail: not an option of download" + download},
+      {{"upload", "http://h/", "--field", "f", "--file", "a", "-o", "r", "-f"},
+       "zeltourl: -f: not an option of upload\nTry 'zeltourl upload --help'.\n"},
+      {{"post", "--url"}, "zeltourl: --url: needs a value, --url URL" + post},
+      {{"post", "http://h/", "-m"}, "zeltourl: -m: needs a value, -m SECONDS" + post},
+      {{"post", "http://h/", "-m", "-1"},
+       "zeltourl: --max-time: not a number of seconds: -1" + post},
+      {{"post", "http://h/", "--connect-timeout", "soon"},
+       "zeltourl: --connect-timeout: not a number of seconds: soon" + post},
+      {{"post", "http://a/", "http://b/"}, "zeltourl: more than one URL given" + post},
+      {{"post", "http://a/", "--url", "http://b/"},
+       "zeltourl: the URL is given twice, as an argument and with --url" + post},
+      {{"--out", "x", "post", "http://h/"}, "zeltourl: --out: give it after the command" + top},
+      {{"download", "http://h/"},
+       "zeltourl: --out: missing; download needs --out FILE or --output-dir DIR" + download},
+      {{"download", "http://h/", "-o", "-", "--output-dir", "."},
+       "zeltourl: --output-dir: not with --out -, which writes the file to standard output" +
+           download},
+      {{"upload", "http://h/", "--file", "a", "--out", "r"},
+       "zeltourl: --field: missing; upload needs --field NAME\nTry 'zeltourl upload --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_EQ(run.out, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err.rfind("usage: zeltourl ", 0), 0U) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.message);
+    }
   }
 }
 
@@ -263,7 +260,9 @@ TEST(CliTest, APortIsFromZeroTo65535) {
   }
   const CliRun run = Cli({"post", "--url", "http://h/", "--out", "x", "--proxy-port", "70000"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "zeltourl: not a port number (0 to 65535): 70000\nTry 'zeltourl --help'.\n");
+  EXPECT_EQ(run.err,
+            "zeltourl: --proxy-port: not a port number (0 to 65535): 70000\n"
+            "Try 'zeltourl post --help'.\n");
 }
 
 TEST(CliTest, UploadAndSendPostTheirParts) {
@@ -383,7 +382,11 @@ TEST(CliTest, DownloadPrintsTheAbsolutePathOfTheDownloadedFile) {
   EXPECT_EQ(unnamed.output,
             "zeltourl: download failed: result -1: the reply named no file to "
             "save; the reply is kept in " +
-                real + "/out.txt\n");
+                real +
+                "/out.txt\n"
+                "zeltourl: download sends a POST, with --data as its body, and saves the reply's "
+                "body under the name that its header line Content-disposition: filename=NAME "
+                "gives; this reply has no such line\n");
   EXPECT_EQ(ReadFile(dir.File("out.txt")), HttpReply(200, "no name").bytes);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf", "sub"}));
 }
@@ -436,8 +439,8 @@ TEST(CliTest, DownloadRefusesToReplaceAFileUnlessTold) {
     EXPECT_EQ(run.err, "zeltourl: not replacing " + real + "/" + name +
                            ", which exists already (the server named it; --overwrite replaces "
                            "it)\n");
-    EXPECT_FALSE(Exists(dir.File("out.txt")));
-    EXPECT_EQ(Leftovers(dir, own), std::vector<std::string>{}) << name;
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), "");
+    EXPECT_EQ(Leftovers(dir, own), std::vector<std::string>{"out.txt"}) << name;
   }
   EXPECT_EQ(ReadFile(dir.File(".bashrc")), "the user's own\n");
   EXPECT_EQ(ReadFile(dir.File("link")), "a link's target\n");
@@ -450,6 +453,101 @@ TEST(CliTest, DownloadRefusesToReplaceAFileUnlessTold) {
   EXPECT_EQ(ReadFile(dir.File(".bashrc")), "new bytes");
   EXPECT_EQ(ReadFile(dir.File("out.txt")), real + "/.bashrc");
   EXPECT_EQ(Leftovers(dir, own), std::vector<std::string>{"out.txt"});
+}
+
+// Without --overwrite an existing file is never replaced, also when the
+// path that leads to it is --out itself, or a link at --out.
+TEST(CliTest, DownloadNeverReplacesTheOutputFileTheServerNames) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  WriteFile(dir.File("x.bin"), "the good file\n");
+  WriteFile(dir.File("target"), "a link's target\n");
+  symlink("target", dir.File("link").c_str());
+  for (const char* name : {"x.bin", "link"}) {
+    server.SetReply(
+        HttpReply(200, "raw reply", {std::string("Content-disposition: filename=") + name}));
+    const CliRun run = Cli({"download", "--url", server.Url(), "--out", dir.File(name)});
+    EXPECT_EQ(run.status, 23) << name << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zeltourl: not replacing " + real + "/" + name +
+                           ", which exists already (the server named the output file itself)\n");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"link", "target", "x.bin"})) << name;
+  }
+  EXPECT_EQ(ReadFile(dir.File("x.bin")), "the good file\n");
+  EXPECT_EQ(ReadFile(dir.File("target")), "a link's target\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.File("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  // Where nothing is there yet, the server can't name --out: the reply is kept.
+  server.SetReply(HttpReply(200, "raw reply", {"Content-disposition: filename=new.bin"}));
+  const CliRun fresh = Cli({"download", "--url", server.Url(), "--out", dir.File("new.bin")});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err,
+            "zeltourl: download failed: result -1: cannot save the file the server named, "
+            "new.bin; the reply is kept in " +
+                real + "/new.bin\n");
+  EXPECT_EQ(ReadFile(dir.File("new.bin")),
+            HttpReply(200, "raw reply", {"Content-disposition: filename=new.bin"}).bytes);
+}
+
+// A body that arrived whole but could be neither saved nor put back (here
+// a name too long to create, and then a file-size limit) is the only
+// complete copy: the library keeps it, and the tool moves it out of its
+// folder before removing that.
+TEST(CliTest, AWholeBodyTheLibraryKeepsOutlivesTheToolsFolder) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  const std::string name(300, 'n');
+  const std::string body(6000, 'b');
+  server.SetReply(HttpReply(200, body, {"Content-disposition: filename=" + name}));
+  cli_testing::Running run({"download", "--url", server.Url(), "--out", dir.File("out.txt")},
+                           cli_testing::Inherited{{}, 6100, {}});
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << run.err();
+  const std::vector<std::string> names = dir.List();
+  ASSERT_EQ(names.size(), 2U) << run.err();
+  const std::string& kept = names[0];
+  EXPECT_EQ(kept.rfind(".zeltourl-", 0), 0U) << kept;
+  EXPECT_EQ(names[1], "out.txt");
+  EXPECT_EQ(ReadFile(dir.File(kept)), body);
+  EXPECT_EQ(run.err(),
+            "zeltourl: download failed: result -1: cannot save the file the server "
+            "named, " +
+                name + "; the reply is kept in " + real + "/out.txt; its whole body is kept in " +
+                real + "/" + kept + "\n");
+}
+
+// --out holds the path of the file saved by this run, or what arrived of
+// this run's reply: never the path an earlier run saved.
+TEST(CliTest, AFailedDownloadLeavesNoOldPathInOut) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  const std::string unused = std::to_string(testing_support::UnusedPort());
+  server.SetReply(HttpReply(200, "pdf", {"Content-disposition: filename=report.pdf"}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // report.pdf exists now
+      {{"download", "--url", server.Url(), "--out", dir.File("out.txt")}, 23},
+      {{"download", "--url", "http://127.0.0.1:" + unused + "/", "--out", dir.File("out.txt")}, 7},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt"), "--overwrite"})
+                  .status,
+              0);
+    ASSERT_EQ(ReadFile(dir.File("out.txt")), real + "/report.pdf");
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), "") << c.status;
+    EXPECT_EQ(ReadFile(dir.File("report.pdf")), "pdf");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf"}));
+  }
 }
 
 TEST(CliTest, DownloadWritesThroughALinkAtTheOutputFile) {
@@ -473,7 +571,8 @@ TEST(CliTest, DownloadWritesThroughALinkAtTheOutputFile) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"f.bin", "out.txt", "real-out"}));
 }
 
-TEST(CliTest, PostFailExits22OnAnyStatusBut200) {
+// As curl --fail: a status of 400 or above fails, every other is the reply.
+TEST(CliTest, PostFailExits22From400On) {
   TestServer server;
   TempDir dir;
   struct Case {
@@ -484,7 +583,13 @@ TEST(CliTest, PostFailExits22OnAnyStatusBut200) {
   };
   const std::vector<Case> cases = {
       {HttpReply(500, "broken\n"), 22, "zeltourl: server answered 500 Scripted\n", "-"},
+      {HttpReply(404, "gone\n"), 22, "zeltourl: server answered 404 Scripted\n", "-"},
+      {HttpReply(400, "bad\n"), 22, "zeltourl: server answered 400 Scripted\n", "-"},
       {HttpReply(200, "fine\n"), 0, "", "fine\n"},
+      {HttpReply(201, "created\n"), 0, "", "created\n"},
+      {HttpReply(204, ""), 0, "", ""},
+      {HttpReply(302, "moved\n", {"Location: /elsewhere"}), 0, "", "moved\n"},
+      {HttpReply(399, "odd\n"), 0, "", "odd\n"},
       {HttpReply(200, "named\n", {"Content-disposition: filename=reply"}), 0, "", "named\n"},
       {HttpReply(200, "named\n", {"Content-disposition: filename=other"}), 0, "", "named\n"},
       {Reply{"HTTP/1.1 100 Continue\r\n\r\n" + HttpReply(200, "after interim\n").bytes}, 0, "",
@@ -546,9 +651,22 @@ TEST(CliTest, AProxysRefusalSaysWhereItsPageIs) {
   EXPECT_EQ(dropped.status, CURLE_RECV_ERROR) << dropped.err;
   EXPECT_EQ(dropped.err,
             "zeltourl: post failed: result 56: Failure when receiving data from the "
-            "peer; the proxy's page is in " +
+            "peer; the proxy may have refused the request, or the credentials; the proxy's page "
+            "is in " +
                 dir.File("out.txt") + "\n");
   EXPECT_EQ(ReadFile(dir.File("out.txt")), "<h1>go away</h1>");
+
+  // A download's capture shows the proxy's status.
+  args[0] = "download";
+  const CliRun captured = Cli(args, {"", {"ZELTOURL_PROXY_PASSWORD=wrong"}});
+  EXPECT_EQ(captured.status, CURLE_RECV_ERROR) << captured.err;
+  EXPECT_EQ(captured.err,
+            "zeltourl: download failed: result 56: Failure when receiving data from the peer; "
+            "the proxy answered 407 Scripted; it may have refused the credentials; its page is "
+            "kept in " +
+                real + "/out.txt\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")),
+            "HTTP/1.1 407 Scripted\r\nContent-Length: 1000\r\n\r\n<h1>go away</h1>");
 }
 
 TEST(CliTest, VerboseShowsTheTraceOnStandardErrorButNeverThePassword) {
@@ -585,56 +703,63 @@ TEST(CliTest, VerboseShowsTheTraceOnStandardErrorButNeverThePassword) {
   EXPECT_EQ(quiet.err, "");
 }
 
-// ---- a terminal on standard error
-
-struct TerminalRun {
-  int status = -1;
-  std::string screen;  // what the terminal received
-};
-
-// Runs the command with a pseudo-terminal as its standard output and error,
-// reading until it closes; every wait is bounded.
-TerminalRun OnTerminal(const std::vector<std::string>& args) {
-  TerminalRun run;
-  int master = -1;
-  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) {
-    ADD_FAILURE() << "forkpty";
-    return run;
-  }
-  if (child == 0) {
-    std::vector<char*> argv = {const_cast<char*>(ZELTOURL_CLI)};
-    for (const std::string& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
+// --verbose shows, for every command, what is sent where and the result,
+// with every password masked.
+TEST(CliTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
+  TestServer proxy;
+  TempDir dir;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  proxy.SetReply(HttpReply(200, "ok", {"Content-disposition: filename=f.bin"}));
+  const std::string port = std::to_string(proxy.port());
+  const std::string url = "http://user:url-secret@origin.invalid/v";
+  const std::string shown_url = "http://user:***@origin.invalid/v";
+  const std::string via =
+      ", through proxy 127.0.0.1 port " + port + ", as user u with a password\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each a whole line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"post", "--url", url, "--data", "a=1", "--out", dir.File("r")},
+       {"* post: POST " + shown_url + via, "* application/x-www-form-urlencoded: 3 bytes\n",
+        "* the reply goes into " + dir.File("r") + "\n", "* result 0: No error\n",
+        "* the reply: 2 bytes\n"}},
+      {{"upload", "--url", url, "--data", "x=1", "--field", "f", "--file", dir.File("doc.txt"),
+        "--out", dir.File("r")},
+       {"* upload: POST " + shown_url + via,
+        "* multipart/form-data: the text fields of --data (3 bytes), then the file part \"f\": " +
+            dir.File("doc.txt") + ", 9 bytes\n",
+        "* the reply goes into " + dir.File("r") + ", each LF stored as CR LF\n",
+        "* result 0: No error\n"}},
+      {{"send", "--url", url, "--file", dir.File("doc.txt"), "--out", dir.File("r")},
+       {"* send: POST " + shown_url + via,
+        "* multipart/form-data: the fields dest, mitt, prot, dataelez, tipoelez, tipomess and "
+        "key, then the file part \"upload\": " +
+            dir.File("doc.txt") + ", 9 bytes\n",
+        "* result 0: No error\n"}},
+      {{"download", "--url", url, "--data", "file=f.bin", "--out", dir.File("out.txt")},
+       {"* download: POST " + shown_url + via, "* application/x-www-form-urlencoded: 10 bytes\n",
+        "* result 0: No error\n", "* the server answered 200, naming f.bin\n",
+        "* saved " + RealPath(dir.path()) + "/f.bin\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--verbose", "--proxy", "127.0.0.1", "--proxy-port", port.c_str(),
+                              "--proxy-user", "u", "--proxy-password", "proxy-secret"}) {
+      args.push_back(extra);
     }
-    argv.push_back(nullptr);
-    execv(ZELTOURL_CLI, argv.data());
-    _exit(127);
-  }
-  char buffer[4096];
-  for (int wait = 0; wait < 600; ++wait) {  // at most a minute
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) {
-      continue;
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + run.err).find("\n" + line), std::string::npos) << line << run.err;
     }
-    const ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) {
-      break;  // EIO: the last holder of the terminal has closed it
-    }
-    run.screen.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(run.err.find("url-secret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("proxy-secret"), std::string::npos) << run.err;
+    unlink(dir.File("f.bin").c_str());
   }
-  close(master);
-  int status = 0;
-  for (int wait = 0; wait < 100 && waitpid(child, &status, WNOHANG) == 0; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (waitpid(child, &status, WNOHANG) == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
+
+// ---- a terminal on standard error
 
 // The amount the last progress line shows, in MiB; 0 without one.
 double LastProgressBytes(const std::string& screen) {
@@ -684,6 +809,75 @@ TEST(CliTest, ALongTransferShowsItsProgressOnATerminalOnly) {
   EXPECT_EQ(piped.err, "");
 }
 
+// A peer that sends a reply's headers and the first part of its body, waits,
+// then sends the rest: one connection, every wait bounded.
+class PausingServer {
+ public:
+  PausingServer(std::string head, std::string body, std::chrono::milliseconds pause) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, head, body, pause] { Serve(head, body, pause); });
+  }
+  ~PausingServer() {
+    thread_.join();
+    close(listener_);
+  }
+  PausingServer(const PausingServer&) = delete;
+  PausingServer& operator=(const PausingServer&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve(const std::string& head, const std::string& body, std::chrono::milliseconds pause) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) {
+      return;
+    }
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    char buffer[4096];
+    for (int reads = 0; reads < 100 && request.find("\r\n\r\n") == std::string::npos; ++reads) {
+      pollfd readable{client, POLLIN, 0};
+      const ssize_t got = poll(&readable, 1, 100) == 1 ? read(client, buffer, sizeof buffer) : 0;
+      request.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    const std::string first = head + body.substr(0, body.size() / 3);
+    (void)!write(client, first.data(), first.size());
+    std::this_thread::sleep_for(pause);
+    const std::string rest = body.substr(body.size() / 3);
+    (void)!write(client, rest.data(), rest.size());
+    close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A download shows its share of the length that the reply announces.
+TEST(CliTest, ADownloadShowsItsShareOfTheAnnouncedLength) {
+  TempDir dir;
+  const std::string body(300000, 'b');
+  PausingServer server(
+      "HTTP/1.1 200 OK\r\nContent-disposition: filename=big.bin\r\nContent-Length: 300000\r\n\r\n",
+      body, std::chrono::milliseconds(1500));
+  const TerminalRun run =
+      OnTerminal({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find(" of 293.0 KiB received ("), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("(100%)"), std::string::npos) << run.screen;
+  EXPECT_EQ(ReadFile(dir.File("big.bin")), body);
+}
+
 TEST(CliTest, AnUploadShowsWhatItHasSent) {
   TestServer server;
   TempDir dir;
@@ -692,7 +886,10 @@ TEST(CliTest, AnUploadShowsWhatItHasSent) {
   const TerminalRun run = OnTerminal({"upload", "--url", server.Url(), "--field", "f", "--file",
                                       dir.File("doc.bin"), "--out", dir.File("reply")});
   EXPECT_EQ(run.status, 0) << run.screen;
-  EXPECT_NE(run.screen.find(" sent, "), std::string::npos) << run.screen;
+  // The attachment's size is the total: its share and the time left show.
+  EXPECT_NE(run.screen.find(" of 195.3 KiB sent ("), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(" left"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("(100%)"), std::string::npos) << run.screen;
   EXPECT_GE(LastProgressBytes(run.screen), Shown(200000)) << run.screen;
 }
 
@@ -722,7 +919,7 @@ TEST(CliTest, AnInterruptedDownloadLeavesNoFolderBehind) {
   EXPECT_EQ(server.connections(), 1);
   const std::vector<std::string> during = dir.List();
   ASSERT_EQ(during.size(), 1U);
-  EXPECT_EQ(during[0].rfind(".zeltourl-", 0), 0U) << during[0];
+  EXPECT_EQ(during[0].rfind(".zeltourl.", 0), 0U) << during[0];
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -730,25 +927,27 @@ TEST(CliTest, AnInterruptedDownloadLeavesNoFolderBehind) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
 
-// The options a command's --help lists: every "--name" at a line's start,
-// and whether it takes a value.
-std::vector<std::pair<std::string, bool>> HelpOptions(const std::string& help) {
-  std::vector<std::pair<std::string, bool>> options;
-  std::size_t at = 0;
-  while ((at = help.find("\n  --", at)) != std::string::npos) {
-    const std::size_t start = at + 3;
-    const std::size_t end = help.find(' ', start);
-    options.emplace_back(help.substr(start, end - start), help.compare(end, 2, "  ") != 0);
-    at = start;
+// The manual's entry for an option, its \- read as -.
+std::string ManualEntry(const HelpOption& option) {
+  const std::string names =
+      option.short_name.empty() ? option.name : option.short_name + ", " + option.name;
+  if (option.value.empty()) {
+    return ".B " + (option.short_name.empty() ? names : "\"" + names + "\"") + "\n";
   }
-  return options;
+  return option.short_name.empty() ? ".BI " + names + " \" " + option.value + "\"\n"
+                                   : ".BI \"" + names + " \" " + option.value + "\n";
 }
 
-TEST(CliTest, TheManualPageMatchesTheHelp) {
+std::string ReadManual() {
   std::string manual = ReadFile(ZELTOURL_MANUAL);
   for (std::size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
     manual.replace(at, 2, "-");
   }
+  return manual;
+}
+
+TEST(CliTest, TheManualPageMatchesTheHelp) {
+  const std::string manual = ReadManual();
   const std::size_t common_section = manual.find(".SH OPTIONS OF EVERY COMMAND");
   const std::size_t proxy_section = manual.find(".SH PROXY OPTIONS");
   ASSERT_NE(common_section, std::string::npos);
@@ -759,44 +958,96 @@ TEST(CliTest, TheManualPageMatchesTheHelp) {
     ASSERT_NE(section, std::string::npos) << command;
     const std::size_t end = std::min(manual.find(".S", section + 4), common_section);
     const std::string own = manual.substr(section, end - section);
-    const std::vector<std::pair<std::string, bool>> options =
-        HelpOptions(Cli({command, "--help"}).output);
-    EXPECT_GE(options.size(), 9U) << command;
-    for (const auto& [option, takes_value] : options) {
-      const bool proxy = option.rfind("--proxy", 0) == 0;
-      const std::string entry = takes_value ? ".BI " + option + " " : ".B " + option + "\n";
+    const std::vector<HelpOption> options = HelpOptions(Cli({command, "--help"}).output);
+    EXPECT_GE(options.size(), 11U) << command;
+    for (const HelpOption& option : options) {
+      const std::string entry = ManualEntry(option);
+      const bool proxy = option.name.rfind("--proxy", 0) == 0;
       const std::string& where = proxy ? manual.substr(proxy_section)
                                        : (own.find(entry) != std::string::npos ? own : common);
-      EXPECT_NE(where.find(entry), std::string::npos) << command << " " << option;
+      EXPECT_NE(where.find(entry), std::string::npos) << command << " " << entry;
     }
   }
-  // The exit statuses of --help, each in the manual.
+  // Every exit status the tool can meet, in --help and in the manual.
   const std::string help = Cli({"--help"}).output;
   const std::size_t exit_section = manual.find(".SH EXIT STATUS");
   ASSERT_NE(exit_section, std::string::npos);
-  for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  22 ", "\n  23 ", "\n  N "}) {
-    EXPECT_NE(help.find(status), std::string::npos) << status;
-    const std::string number = std::string(status).substr(3, std::string(status).size() - 4);
-    EXPECT_NE(manual.find(".B " + number + "\n", exit_section), std::string::npos) << number;
+  for (const char* status : {"0", "1", "2", "5", "6", "7", "18", "22", "23", "26", "27", "28", "35",
+                             "52", "56", "60", "N"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + status + " "), std::string::npos) << status;
+    EXPECT_NE(manual.find(std::string(".B ") + status + "\n", exit_section), std::string::npos)
+        << status;
   }
 }
 
+// Each example of the manual runs a command with options that its help
+// lists, the options of every command also before it.
+TEST(CliTest, TheManualsExamplesUseTheCommandsOwnOptions) {
+  std::string manual = ReadManual();
+  for (std::size_t at = manual.find("\\e\n"); at != std::string::npos;
+       at = manual.find("\\e\n", at)) {
+    manual.replace(at, 3, " ");
+  }
+  const std::size_t examples = manual.find(".SH EXAMPLES");
+  ASSERT_NE(examples, std::string::npos);
+  const std::string section = manual.substr(examples, manual.find(".SH ", examples + 4) - examples);
+  std::size_t count = 0;
+  for (std::size_t at = section.find("zeltourl "); at != std::string::npos;
+       at = section.find("zeltourl ", at + 1)) {
+    std::vector<std::string> words;
+    const std::string line = section.substr(at, section.find('\n', at) - at);
+    for (std::size_t word = 0; word < line.size();) {
+      const std::size_t end = std::min(line.find(' ', word), line.size());
+      words.push_back(line.substr(word, end - word));
+      word = end + 1;
+    }
+    std::size_t command = 1;
+    while (command < words.size() && words[command][0] == '-') {
+      ++command;
+    }
+    ASSERT_LT(command, words.size()) << line;
+    const std::vector<HelpOption> options = HelpOptions(Cli({words[command], "--help"}).output);
+    ASSERT_FALSE(options.empty()) << line;
+    ++count;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string option = words[i].substr(0, words[i].find('='));
+      if (i == command || option.size() < 2 || option[0] != '-') {
+        continue;
+      }
+      if (option.rfind("--", 0) != 0) {
+        option = option.substr(0, 2);  // -d@file, -xHOST
+      }
+      const bool listed = std::any_of(options.begin(), options.end(), [&](const HelpOption& o) {
+        return o.name == option || o.short_name == option;
+      });
+      EXPECT_TRUE(listed) << line << ": " << option;
+    }
+  }
+  EXPECT_GE(count, 7U);
+}
+
 TEST(CliTest, HelpDocumentsEveryOption) {
-  const std::vector<std::string> every = {"--proxy ",         "--proxy-port", "--proxy-user",
-                                          "--proxy-password", "--verbose",    "--silent"};
+  const std::vector<std::string> every = {
+      "-x, --proxy ",  "--proxy-port", "-U, --proxy-user", "--proxy-password",
+      "-v, --verbose", "-s, --silent", "-m, --max-time",   "--connect-timeout"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
-      {"post", {"--url", "--data", "--out", "--fail"}},
-      {"upload", {"--url", "--data", "--field", "--file", "--out"}},
-      {"download", {"--url", "--data", "--out", "--overwrite"}},
+      {"post", {"--url", "-d, --data", "--data-urlencode", "-o, --out", "-f, --fail"}},
+      {"upload", {"--url", "-d, --data", "--field", "--file", "-o, --out"}},
+      {"download",
+       {"--url", "-d, --data", "--data-urlencode", "-o, --out", "--output-dir", "--overwrite",
+        "Content-disposition: filename=NAME", "POST"}},
       {"send",
        {"--url", "--dest", "--mitt", "--prot", "--dataelez", "--tipoelez", "--tipomess", "--key",
-        "--file", "--out"}},
+        "--file", "-o, --out"}},
   };
   const std::string overview = Cli({"--help"}).output;
+  EXPECT_EQ(Cli({"help"}).output, overview);
   for (const auto& [command, options] : commands) {
     EXPECT_NE(overview.find("  " + command + " "), std::string::npos) << command;
     const CliRun run = Cli({command, "--help"});
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Cli({"help", command}).output, run.output);
+    EXPECT_EQ(Cli({command, "-h"}).output, run.output);
     for (const auto* list : {&options, &every}) {
       for (const std::string& option : *list) {
         EXPECT_NE(run.output.find(option), std::string::npos) << command << " " << option;

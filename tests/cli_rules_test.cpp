@@ -1,0 +1,204 @@
+// The command line re-derives some of the library's rules through the
+// public header; each copy is held here against the library's own function,
+// so that a change on one side fails instead of drifting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ZELTOurl.h"
+#include "download/unpack.h"
+#include "frame/path_rules.h"
+#include "frame/platform.h"
+#include "frame/trace.h"
+#include "frame/transfer.h"
+#include "support/files.h"
+#include "support/test_server.h"
+#include "zeltourl/library_rules.h"
+
+namespace {
+
+using testing_support::HttpReply;
+using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+TEST(CliRulesTest, TheFolderOfAnOutputFileIsTheLibrarys) {
+  for (const char* path : {"out.txt", "./out.txt", "/srv/dl/out.txt", "dir/", "/", "", "a//b",
+                           "C:\\dir\\out.txt", "dir/sub/.hidden", "..", "../x"}) {
+    EXPECT_EQ(zeltourl_cli::FolderOf(path), zeltourl::WorkingDirPosix(path)) << path;
+    EXPECT_EQ(zeltourl_cli::FolderOf(path) + zeltourl_cli::NameOf(path), path) << path;
+  }
+}
+
+TEST(CliRulesTest, TheProxysBracketsAreTheLibrarys) {
+  for (const char* proxy :
+       {"127.0.0.1", "proxy.example", "::1", "[::1]", "fe80::1%eth0", "fe80::1%25eth0", "fe80::1%",
+        "fe80::1%et h", "::ffff:192.0.2.1", "dead:beef::1", "a:b", "g::1", "http://::1",
+        "user:password@host:3128", "host:3128", "1::", "", "::", "::1:8080x"}) {
+    EXPECT_EQ(zeltourl_cli::BracketedProxy(proxy), zeltourl::ProxyHost(proxy)) << proxy;
+  }
+}
+
+TEST(CliRulesTest, TheNamingLineIsTheLibrarys) {
+  for (const char* line :
+       {"Content-disposition: filename=a.pdf", "content-DISPOSITION: filename=a.pdf",
+        "Content-Disposition: attachment; filename=a.pdf", "Content-disposition: Filename=a",
+        "Content-disposition:filename=a", "Content-disposition: filename=",
+        "Content-disposition: filename", "X-Content-disposition: filename=a", ""}) {
+    EXPECT_EQ(zeltourl_cli::IsNamingLine(line), zeltourl::IsNamingLine(line)) << line;
+  }
+  for (const char* name : {"a.pdf", "../../etc/x", "C:\\Temp\\x.bin", "C:x", "dir/", "\\", "",
+                           "a\\b/c", "1:x", "..", "report 1.pdf"}) {
+    EXPECT_EQ(zeltourl_cli::ServerFileName(name), zeltourl::ServerFileName(name)) << name;
+  }
+  // The first naming line of a capture, headers and then body.
+  const std::vector<std::string> captures = {
+      "HTTP/1.1 200 OK\r\nContent-disposition: filename=a.pdf\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nContent-disposition: filename=late\n",
+      "HTTP/1.1 200 OK\r\n\r\nContent-disposition: filename=last line, no line end",
+      "HTTP/1.1 200 OK\r\nCONTENT-disposition: filename=first\r\n"
+      "Content-disposition: filename=second\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-disposition: filename=cr\r\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r\nno name at all",
+      "HTTP/1.1 200 OK\nContent-disposition: filename=lf only\n\n",
+  };
+  for (const std::string& capture : captures) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(capture.data(), 1, capture.size(), file);
+    std::rewind(file);
+    std::string library;
+    zeltourl::FindNamingLine(file, library);
+    std::fclose(file);
+    EXPECT_EQ(zeltourl_cli::NamedIn(capture), library) << capture;
+  }
+}
+
+TEST(CliRulesTest, TheLibrarysTemporaryNamesAreKnownAndTheToolsAreOthers) {
+  for (int draw = 0; draw < 50; ++draw) {
+    const std::string path = zeltourl::TempPathIn("/srv/dl/");
+    EXPECT_TRUE(zeltourl_cli::IsLibraryTempName(path.substr(8))) << path;
+    EXPECT_FALSE(
+        zeltourl_cli::IsLibraryTempName(std::string(zeltourl_cli::kFreshPrefix) + path.substr(18)));
+  }
+  EXPECT_NE(std::string(zeltourl_cli::kFreshPrefix).rfind(".zeltourl-", 0), 0U);
+  for (const char* other : {".zeltourl-0123456", ".zeltourl-0123456789", ".zeltourl-ABCDEF01",
+                            ".zeltourl-0123456g", "zeltourl-01234567", ".zeltourl.01234567"}) {
+    EXPECT_FALSE(zeltourl_cli::IsLibraryTempName(other)) << other;
+  }
+}
+
+// What the library traces in place of a password, every spelling.
+std::string MaskedByLibrary(const std::string& url) {
+  const std::optional<std::string_view> password = zeltourl::PasswordIn(url);
+  if (!password) {
+    return url;
+  }
+  const std::size_t begin = static_cast<std::size_t>(password->data() - url.data());
+  return url.substr(0, begin) + "***" + url.substr(begin + password->size());
+}
+
+TEST(CliRulesTest, TheMaskedPasswordIsTheLibrarys) {
+  for (const char* url :
+       {"http://user:secret@host/path", "user:secret@host", "https:///user:secret@host",
+        "http:/user:secret@host", "http://user:se/cr?e#t@host/p", "http://user:a@b@host",
+        "http://user@host/", "http://host:8080/p", "ftp://user:secret@host",
+        "socks5h://user:secret@proxy:1080", "HTTP://user:secret@host", "http://host/a:b@c",
+        "http://host?x:y@z", "", ":@", "http://:secret@host"}) {
+    EXPECT_EQ(zeltourl_cli::WithoutPassword(url), MaskedByLibrary(url)) << url;
+  }
+}
+
+// A replaced file's permission bits, as the library's own file beside it
+// gets them, and a new file's, as the umask leaves them.
+TEST(CliRulesTest, AReplacedFileKeepsWhatTheLibraryKeeps) {
+  TempDir dir;
+  struct Case {
+    const char* kind;  // "file", "link" or "none" at the final path
+    mode_t mode;
+  };
+  for (const Case& c : std::vector<Case>{{"file", 0600},
+                                         {"file", 0640},
+                                         {"file", 0755},
+                                         {"file", 04755},
+                                         {"file", 02750},
+                                         {"link", 0},
+                                         {"none", 0}}) {
+    const std::string final_path = dir.File("final");
+    unlink(final_path.c_str());
+    if (std::string(c.kind) == "file") {
+      testing_support::WriteFile(final_path, "old");
+      ASSERT_EQ(chmod(final_path.c_str(), c.mode), 0);
+    } else if (std::string(c.kind) == "link") {
+      ASSERT_EQ(symlink("elsewhere", final_path.c_str()), 0);
+    }
+    std::string temp_path;
+    std::FILE* library = zeltourl::platform::CreateBeside(final_path, temp_path);
+    ASSERT_NE(library, nullptr);
+    std::fclose(library);
+    struct stat library_file {};
+    ASSERT_EQ(stat(temp_path.c_str(), &library_file), 0);
+
+    const std::string tool_path = dir.File("tool");
+    const int fd = open(tool_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    struct stat replaced {};
+    const bool regular = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    EXPECT_TRUE(zeltourl_cli::TakeOverModeAndOwner(fd, regular, replaced));
+    close(fd);
+    struct stat tool_file {};
+    ASSERT_EQ(stat(tool_path.c_str(), &tool_file), 0);
+    EXPECT_EQ(tool_file.st_mode & 07777, library_file.st_mode & 07777) << c.kind << c.mode;
+    EXPECT_EQ(tool_file.st_uid, library_file.st_uid);
+    EXPECT_EQ(tool_file.st_gid, library_file.st_gid);
+    unlink(temp_path.c_str());
+    unlink(tool_path.c_str());
+  }
+}
+
+// The capture's final status and where its body starts, read by the tool,
+// against what the library did with the same reply: without a naming line
+// it keeps every capture, with -1 for a 200 and 0 for any other status.
+TEST(CliRulesTest, TheFinalReplyIsTheOneTheLibraryActsOn) {
+  TestServer server;
+  TempDir dir;
+  struct Case {
+    std::string reply;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 200, "body"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nb", 503, "b"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+       "\r\nok",
+       200, "ok"},
+      {"HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlc", 200, "lc"},
+      {"HTTP/1.1 200 OK\nContent-Length: 3\n\nlf!", 200, "lf!"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n", 200,
+       "HTTP/1.1 404 Not Found\r\n\r\n"},
+      {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 302, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200,
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    server.SetReply(Reply{c.reply});
+    const std::string out = dir.File("out.txt");
+    const int32_t result = QelUrlDownloadKT("", 0, "", "", server.Url().c_str(), "", out.c_str());
+    const std::string capture = ReadFile(out);
+    const zeltourl_cli::ReplyHead head = zeltourl_cli::FinalReplyHead(capture, false);
+    EXPECT_EQ(result, c.status == 200 ? ZELTOURL_FILE_ERROR : 0) << c.reply;
+    EXPECT_EQ(head.status, c.status) << c.reply;
+    EXPECT_TRUE(head.complete) << c.reply;
+    EXPECT_EQ(capture.substr(head.body), c.body) << c.reply;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "dirhie.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "library_rules.h"
+
+namespace zeltourl_cli {
+namespace {
+
+// The folders this process made, removed by a signal as well as on return.
+struct FreshFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+FreshFolders& Registry() {
+  // Never destroyed: the signal thread may use it while the process exits.
+  static FreshFolders* folders = new FreshFolders;
+  return *folders;
+}
+
+void RemoveTree(const std::string& path) {
+  // Bounded: a file the library is still creating can make one pass fail.
+  for (int pass = 0; pass < 3; ++pass) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Absolute(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  char* real = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+  if (real == nullptr) {
+    return path;
+  }
+  std::string absolute = real;
+  std::free(real);
+  if (absolute.back() != '/') {
+    absolute += '/';
+  }
+  return absolute + NameOf(path);
+}
+
+std::string TempRoot() {
+  const char* root = std::getenv("TMPDIR");
+  return AsFolder(root != nullptr && *root != '\0' ? root : "/tmp");
+}
+
+std::string AsFolder(const std::string& folder) {
+  return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+bool IsRegularFile(const std::string& path, off_t* size) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  if (size != nullptr) {
+    *size = info.st_size;
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string ReadHead(const std::string& path, std::size_t limit) {
+  std::string text;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return text;
+  }
+  char buffer[65536];
+  std::size_t got = 0;
+  while (text.size() < limit && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, std::min(got, limit - text.size()));
+  }
+  std::fclose(file);
+  return text;
+}
+
+bool CopyInto(const std::string& path, long offset, std::FILE* to) {
+  std::FILE* from = std::fopen(path.c_str(), "rb");
+  if (from == nullptr) {
+    return false;
+  }
+  bool ok = std::fseek(from, offset, SEEK_SET) == 0;
+  char buffer[65536];
+  std::size_t got = 0;
+  while (ok && (got = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
+    ok = std::fwrite(buffer, 1, got, to) == got;
+  }
+  ok = ok && std::ferror(from) == 0;
+  const int error = errno;
+  std::fclose(from);
+  errno = error;
+  return ok;
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
+bool PlaceAt(const std::string& from, long offset, const std::string& to) {
+  struct stat info {};
+  if (offset == 0 && lstat(to.c_str(), &info) != 0 && errno == ENOENT) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+  }
+  std::FILE* file = std::fopen(to.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool copied = CopyInto(from, offset, file);
+  const int error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!copied) {
+    errno = error;
+  }
+  return copied && closed;
+}
+
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+#ifdef __linux__
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return false;
+  }
+#endif
+  // Where the file system refuses that rename: link() never replaces either.
+  if (link(from.c_str(), to.c_str()) != 0) {
+    return false;
+  }
+  unlink(from.c_str());
+  return true;
+}
+
+bool MoveReplacing(const std::string& from, const std::string& to) {
+  struct stat replaced {};
+  const bool regular = lstat(to.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const int fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool taken_over = TakeOverModeAndOwner(fd, regular, replaced);
+  const int error = errno;
+  close(fd);
+  if (!taken_over) {
+    errno = error;
+    return false;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+void WatchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // nohup, and a shell's background job, start a program with the signal
+    // ignored: it stays ignored, as with curl.
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&set, signal_number);
+    }
+  }
+  if (sigisemptyset(&set)) {
+    return;
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) {
+      return;
+    }
+    RemoveFreshFolders();
+    std::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal_number);
+  }).detach();
+}
+
+void RemoveFreshFolders() {
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  for (const std::string& path : Registry().paths) {
+    RemoveTree(path);
+  }
+  Registry().paths.clear();
+}
+
+FreshFolder::~FreshFolder() {
+  if (!path_.empty()) {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    if (Registry().paths.erase(path_) != 0) {
+      RemoveTree(path_);
+    }
+  }
+}
+
+bool FreshFolder::Create(const std::string& parent) {
+  std::string pattern = (parent.empty() ? std::string("./") : parent) + kFreshPrefix + "XXXXXX";
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return false;
+  }
+  path_ = pattern;
+  Registry().paths.insert(path_);
+  return true;
+}
+
+void FreshFolder::Keep() {
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  Registry().paths.erase(path_);
+}
+
+}  // namespace zeltourl_cli

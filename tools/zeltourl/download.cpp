@@ -1,0 +1,233 @@
+// download: the library's download in a fresh folder of the tool's own
+// beside the destination, so that an existing file is never replaced
+// unless --overwrite says so, and nothing is left behind however the
+// command ends; then the file is moved to its name, and --out gets its path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ZELTOurl.h"
+#include "library_rules.h"
+#include "msgs.h"
+#include "operate.h"
+#include "replies.h"
+
+namespace zeltourl_cli {
+namespace {
+
+// Where a download's files go.
+struct Place {
+  std::string folder;   // where the server's file is saved, a WorkingDir
+  std::string out;      // --out: "" when not given, "-" for standard output
+  std::string capture;  // the capture's name in the fresh folder
+};
+
+std::string Directory(const std::string& folder) { return folder.empty() ? "." : folder; }
+
+// A WorkingDir as an absolute path, ending in '/'.
+std::string AbsoluteFolder(const std::string& folder) {
+  std::string path = Absolute(folder + "x");
+  path.pop_back();
+  return path;
+}
+
+Place PlaceOf(const Invocation& invocation) {
+  Place place{"", invocation.Get("out"), std::string(kFreshPrefix) + "reply"};
+  if (place.out == "-") {
+    place.folder = TempRoot();
+    return place;
+  }
+  place.folder =
+      invocation.Has("output-dir") ? AsFolder(invocation.Get("output-dir")) : FolderOf(place.out);
+  // Named as --out when it is in the same folder: the library then refuses
+  // a server that names --out itself, and keeps the reply whole.
+  if (!place.out.empty() && (!invocation.Has("output-dir") ||
+                             SameFile(Directory(FolderOf(place.out)), Directory(place.folder)))) {
+    place.capture = NameOf(place.out);
+  }
+  return place;
+}
+
+// True when the output file can be created or written, asked without
+// changing it.
+bool CanWrite(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unlink(path.c_str());
+    }
+  }
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+std::string StatusText(const ReplyHead& head) {
+  return head.status == 0 ? std::string("with no readable status line")
+                          : std::to_string(head.status) + " " + head.reason;
+}
+
+// Reports a download that saved no file. `where` is the absolute path of
+// the file that holds the reply ("" when none does), `kept_body` the
+// library's complete copy of a body that could not be put back.
+int Report(const Invocation& invocation, int32_t result, const Fetched& fetched,
+           const std::string& shown, const std::string& capture, const std::string& where,
+           const std::string& kept_body) {
+  const std::string kept_in = where.empty() ? "" : "; the reply is kept in " + where;
+  if (result == ZELTOURL_FILE_ERROR) {
+    if (!fetched.arrived) {
+      return Failed(invocation, result, CreateFailure(shown, capture));
+    }
+    const std::string named = NamedIn(fetched.head, fetched.reply.proxy_bytes);
+    if (named.empty()) {
+      Failed(invocation, result, "the reply named no file to save" + kept_in);
+      Tell(std::string(kDownloadHow) + "; this reply has no such line");
+      return ExitStatus(result);
+    }
+    return Failed(invocation, result,
+                  "cannot save the file the server named, " + named + kept_in +
+                      (kept_body.empty() ? "" : "; its whole body is kept in " + kept_body));
+  }
+  if (result != 0) {
+    return Failed(invocation, result,
+                  Meaning(invocation, result, {fetched.arrived ? where : "", &fetched.reply}));
+  }
+  const int status = fetched.reply.status;
+  if (status == 407) {
+    Tell("the proxy answered " + StatusText(fetched.reply) +
+         (where.empty() ? "" : "; its page is kept in " + where));
+  } else {
+    Tell("server answered " + StatusText(fetched.reply) + kept_in);
+  }
+  if (status == 405 || status == 501) {
+    Tell(std::string(kDownloadHow) + ": a server that serves files to GET only refuses it");
+  }
+  return kNotOk;
+}
+
+// The file is saved under its final name: its absolute path goes into
+// --out and onto standard output.
+int Saved(const Invocation& invocation, const Place& place, int32_t result,
+          const std::string& final_path) {
+  const std::string absolute = Absolute(final_path);
+  if (!place.out.empty() && !WriteWhole(place.out, absolute)) {
+    Tell("saved " + absolute + ", but cannot write its path to " + place.out + ": " +
+         Reason(errno));
+    return kNotReplaced;
+  }
+  Verbose(invocation, "saved " + absolute);
+  if (result != 0) {
+    return Failed(invocation, result, Meaning(invocation, result));
+  }
+  std::printf("%s\n", absolute.c_str());
+  return 0;
+}
+
+int PutInPlace(const Invocation& invocation, const Place& place, int32_t result,
+               const std::string& saved) {
+  const std::string final_path = place.folder + NameOf(saved);
+  const bool moved = invocation.Flag("overwrite") ? MoveReplacing(saved, final_path)
+                                                  : MoveNoReplace(saved, final_path);
+  if (moved) {
+    return Saved(invocation, place, result, final_path);
+  }
+  const int error = errno;
+  // --out never keeps an old path: the reply went into the file, which is
+  // dropped, so --out is left empty. It is left alone when it is the very
+  // file the server named.
+  if (!place.out.empty() && !SameFile(place.out, final_path)) {
+    WriteWhole(place.out, "");
+  }
+  if (error == EEXIST) {
+    Tell("not replacing " + Absolute(final_path) +
+         ", which exists already (the server named it; --overwrite replaces it)");
+  } else {
+    Tell("cannot move the downloaded file to " + Absolute(final_path) + ": " + Reason(error));
+  }
+  return kNotReplaced;
+}
+
+int NotSaved(const Invocation& invocation, const Place& place, int32_t result,
+             const Fetched& fetched, const std::string& capture, const std::string& kept_body) {
+  const std::string shown = place.out.empty() ? capture : place.out;
+  // A server that names --out itself, which exists: an existing file is
+  // never replaced without --overwrite, whichever path leads to it.
+  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && !invocation.Flag("overwrite") &&
+      !place.out.empty() && place.capture == NameOf(place.out) && Exists(place.out) &&
+      ServerFileName(NamedIn(fetched.head, fetched.reply.proxy_bytes)) == place.capture) {
+    Tell("not replacing " + Absolute(place.out) +
+         ", which exists already (the server named the output file itself)");
+    return kNotReplaced;
+  }
+  std::string where;
+  if (!place.out.empty() && Exists(capture)) {
+    if (!PlaceAt(capture, 0, place.out)) {
+      Tell("cannot keep the reply in " + place.out + ": " + Reason(errno));
+      return kNotReplaced;
+    }
+    where = fetched.arrived ? Absolute(place.out) : "";
+  }
+  return Report(invocation, result, fetched, shown, capture, where, kept_body);
+}
+
+int ToStandardOutput(const Invocation& invocation, int32_t result, const Fetched& fetched,
+                     const std::string& capture, const std::string& kept_body) {
+  if (fetched.saved.empty()) {
+    return Report(invocation, result, fetched, "-", capture, "", kept_body);
+  }
+  if (!CopyInto(fetched.saved, 0, stdout) || std::fflush(stdout) != 0) {
+    Tell("cannot write to standard output: " + Reason(errno));
+    return kNotReplaced;
+  }
+  return result == 0 ? 0 : Failed(invocation, result, Meaning(invocation, result));
+}
+
+}  // namespace
+
+int RunDownload(const Invocation& invocation) {
+  const Place place = PlaceOf(invocation);
+  const bool to_stdout = place.out == "-";
+  if (!to_stdout && !place.out.empty() &&
+      (NameOf(place.out).empty() || (place.capture != NameOf(place.out) && !CanWrite(place.out)))) {
+    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(place.out, place.out));
+  }
+  FreshFolder fresh;
+  if (!fresh.Create(place.folder)) {
+    const int error = errno;
+    if (invocation.Has("output-dir") || place.out.empty()) {
+      return Failed(invocation, ZELTOURL_FILE_ERROR,
+                    "cannot create a file in " + Directory(place.folder) +
+                        " (--output-dir): " + Reason(error));
+    }
+    return Failed(invocation, ZELTOURL_FILE_ERROR,
+                  "cannot create the output file " + place.out + ": " + Reason(error));
+  }
+  const std::string capture = fresh.File(place.capture);
+  DescribeRequest(invocation, to_stdout ? std::string("the file goes to standard output")
+                                        : "the file goes into " + AbsoluteFolder(place.folder) +
+                                              " under the name the reply gives, by way of " +
+                                              fresh.path());
+  const int32_t result = CallDownload(invocation, capture);
+  DescribeResult(invocation, result);
+  const Fetched fetched = Examine(invocation, capture);
+  const std::string kept_body = RescueKeptBody(fresh, place.folder);
+  if (!fetched.saved.empty()) {
+    Verbose(invocation, "the server answered 200, naming " + NameOf(fetched.saved));
+  } else if (fetched.reply.status != 0) {
+    Verbose(invocation, "the server answered " + StatusText(fetched.reply));
+  }
+  if (to_stdout) {
+    return ToStandardOutput(invocation, result, fetched, capture, kept_body);
+  }
+  if (!fetched.saved.empty()) {
+    return PutInPlace(invocation, place, result, fetched.saved);
+  }
+  return NotSaved(invocation, place, result, fetched, capture, kept_body);
+}
+
+}  // namespace zeltourl_cli

@@ -1,0 +1,20 @@
+// The command line read into an invocation, curl's way: long options as
+// --name VALUE or --name=VALUE, short ones as -x VALUE or -xVALUE, flags
+// grouped, the URL as a plain argument, and the options every command takes
+// also before the command.
+#ifndef ZELTOURL_TOOLS_GETPARAM_H
+#define ZELTOURL_TOOLS_GETPARAM_H
+
+#include "tool.h"
+
+namespace zeltourl_cli {
+
+// Fills `invocation`. Returns -1 when its command is to run; otherwise the
+// exit status of what was done instead (help, the version, or a usage error
+// already reported). A password on the command line is blanked in argv, as
+// curl does, so that the process list no longer shows it.
+int ParseCommandLine(int argc, char** argv, Invocation& invocation);
+
+}  // namespace zeltourl_cli
+
+#endif

@@ -1,0 +1,33 @@
+// zeltourl: the library's operations from the command line, with curl's
+// conventions: the exit status is the result code, messages name what
+// failed, a download never replaces an existing file unless told to, and a
+// long transfer shows its progress on a terminal. It uses the library only
+// through its public header, as any host does.
+#include <syslog.h>
+
+#include <csignal>
+
+#include "dirhie.h"
+#include "getparam.h"
+#include "tool.h"
+
+int main(int argc, char** argv) {
+  using namespace zeltourl_cli;
+  // A reader of standard output that goes away is a failed write, reported
+  // as such, not a signal that ends the process before its folders are
+  // removed.
+  std::signal(SIGPIPE, SIG_IGN);
+  WatchSignals();
+  Invocation invocation;
+  if (const int status = ParseCommandLine(argc, argv, invocation); status >= 0) {
+    return status;
+  }
+  if (invocation.Flag("verbose")) {
+    // The library writes its trace to syslog at LOG_DEBUG under the host's
+    // identity and never opens it itself: open it here with a copy to
+    // standard error.
+    openlog(nullptr, LOG_PERROR, LOG_USER);
+    setlogmask(LOG_UPTO(LOG_DEBUG));
+  }
+  return invocation.command->run(invocation);
+}

@@ -1,0 +1,199 @@
+// post, upload and send: the operations that store a reply, each called as
+// a host calls it; post --fail goes out as a download, which sees the status.
+#include "operate.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ZELTOurl.h"
+#include "library_rules.h"
+#include "msgs.h"
+#include "replies.h"
+
+namespace zeltourl_cli {
+namespace {
+
+int32_t PostData(const Invocation& v, const std::string& out) {
+  return QelUrlPostData(v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(),
+                        v.Get("proxy-password").c_str(), v.Get("url").c_str(), v.data.c_str(),
+                        out.c_str());
+}
+
+int32_t PostDataAndFile(const Invocation& v, const std::string& out) {
+  // The library splits the parameter string in place: hand it a copy.
+  std::string parameters = v.data;
+  return QelUrlPostDataAndFile(v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(),
+                               v.Get("proxy-password").c_str(), v.Get("url").c_str(),
+                               parameters.data(), v.Get("field").c_str(), v.Get("file").c_str(),
+                               out.c_str());
+}
+
+int32_t SendMsgAndFile(const Invocation& v, const std::string& out) {
+  return QelUrlSendMsgAndFile(
+      v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(), v.Get("proxy-password").c_str(),
+      v.Get("url").c_str(), v.Get("dest").c_str(), v.Get("mitt").c_str(), v.Get("prot").c_str(),
+      v.Get("dataelez").c_str(), v.Get("tipoelez").c_str(), v.Get("tipomess").c_str(),
+      v.Get("key").c_str(), v.Get("file").c_str(), out.c_str());
+}
+
+// The size of the attachment, the total of an upload's progress.
+long long AttachmentSize(const Invocation& invocation) {
+  struct stat info {};
+  return stat(invocation.Get("file").c_str(), &info) == 0 ? static_cast<long long>(info.st_size)
+                                                          : -1;
+}
+
+// Runs an operation that stores its reply in a file; `--out -` gives it a
+// temporary file that is copied to standard output.
+int StoreReply(const Invocation& invocation, ProgressSpec spec,
+               int32_t (*call)(const Invocation&, const std::string&)) {
+  const std::string& out = invocation.Get("out");
+  FreshFolder temporary;
+  std::string file = out;
+  if (out == "-") {
+    if (!temporary.Create(TempRoot())) {
+      Tell("cannot create a temporary folder in " + TempRoot() + ": " + Reason(errno));
+      return 1;
+    }
+    file = temporary.File("reply");
+  }
+  DescribeRequest(invocation,
+                  out == "-" ? "the reply goes to standard output" : "the reply goes into " + out);
+  const int32_t result =
+      RunCall(invocation, std::move(spec), [&] { return call(invocation, file); });
+  DescribeResult(invocation, result);
+  off_t size = 0;
+  const bool kept = IsRegularFile(file, &size) && size > 0;
+  if (kept) {
+    Verbose(invocation, "the reply: " + std::to_string(size) + " bytes");
+  }
+  if (out == "-" && IsRegularFile(file)) {
+    if (!CopyInto(file, 0, stdout) || std::fflush(stdout) != 0) {
+      Tell("cannot write to standard output: " + Reason(errno));
+      return kNotReplaced;
+    }
+  }
+  if (result == 0) {
+    return 0;
+  }
+  const std::string shown = out == "-" ? "standard output" : out;
+  if (result != ZELTOURL_FILE_ERROR) {
+    return Failed(invocation, result, Meaning(invocation, result, {kept ? shown : ""}));
+  }
+  const std::string& attachment = invocation.Get("file");
+  if (!attachment.empty() && SameFile(attachment, file)) {
+    return Failed(invocation, result, "the attachment " + attachment + " is the output file");
+  }
+  return Failed(invocation, result, CreateFailure(shown, file));
+}
+
+// `zeltourl post --fail`: the status of a post is not part of its result, so
+// the same request goes out as the download operation, which captures the
+// headers, into a folder of its own. The body of a reply below 400 becomes
+// the output file, as with curl --fail, and any other leaves it untouched.
+int PostFailing(const Invocation& invocation) {
+  const std::string& out = invocation.Get("out");
+  const bool to_stdout = out == "-";
+  const std::string folder = to_stdout ? TempRoot() : FolderOf(out);
+  FreshFolder fresh;
+  if (!to_stdout && NameOf(out).empty()) {
+    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
+  }
+  if (!fresh.Create(folder)) {
+    return Failed(invocation, ZELTOURL_FILE_ERROR,
+                  "cannot create the output file " + out + ": " + Reason(errno));
+  }
+  const std::string capture = fresh.File("reply");
+  DescribeRequest(invocation, std::string("the reply goes to ") +
+                                  (to_stdout ? "standard output" : out) +
+                                  ", sent as a download to read its status first");
+  int32_t result = CallDownload(invocation, capture);
+  DescribeResult(invocation, result);
+  const Fetched fetched = Examine(invocation, capture);
+  const std::string kept_body = RescueKeptBody(fresh, folder);
+  const ReplyHead& head = fetched.reply;
+  if (head.status != 0) {
+    Verbose(invocation, "the server answered " + std::to_string(head.status) + " " + head.reason);
+  }
+  // A 200 without a name to save it under is still a post's success.
+  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && kept_body.empty()) {
+    result = 0;
+  }
+  const bool ok =
+      !fetched.saved.empty() || (head.complete && head.status >= 200 && head.status < 400);
+  if (ok && kept_body.empty()) {
+    const std::string& from = fetched.saved.empty() ? capture : fetched.saved;
+    const long offset = fetched.saved.empty() ? static_cast<long>(head.body) : 0;
+    const bool placed = to_stdout ? CopyInto(from, offset, stdout) && std::fflush(stdout) == 0
+                                  : PlaceAt(from, offset, out);
+    if (!placed) {
+      Tell("cannot write the reply to " + (to_stdout ? std::string("standard output") : out) +
+           ": " + Reason(errno));
+      return kNotReplaced;
+    }
+  }
+  if (!kept_body.empty()) {
+    return Failed(invocation, result,
+                  "cannot store the reply; its whole body is kept in " + kept_body);
+  }
+  if (result == ZELTOURL_FILE_ERROR) {
+    return Failed(invocation, result, CreateFailure(out, capture));
+  }
+  if (result != 0) {
+    return Failed(invocation, result, Meaning(invocation, result, {"", &head}));
+  }
+  if (!ok) {
+    Tell(std::string(head.status == 407 ? "the proxy" : "server") + " answered " +
+         std::to_string(head.status) + " " + head.reason);
+    return kNotOk;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t CallDownload(const Invocation& invocation, const std::string& out) {
+  const bool tunnel = Tunnels(invocation);
+  ProgressSpec spec{"wchar", "received", [out, tunnel] { return AnnouncedLength(out, tunnel); }};
+  return RunCall(invocation, std::move(spec), [&] {
+    return QelUrlDownloadKT(invocation.Get("proxy").c_str(), invocation.port,
+                            invocation.Get("proxy-user").c_str(),
+                            invocation.Get("proxy-password").c_str(), invocation.Get("url").c_str(),
+                            invocation.data.c_str(), out.c_str());
+  });
+}
+
+std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder) {
+  for (const std::string& name : NamesIn(fresh.path())) {
+    if (IsLibraryTempName(name)) {
+      const std::string moved = folder + name;
+      if (MoveNoReplace(fresh.File(name), moved)) {
+        return Absolute(moved);
+      }
+      fresh.Keep();
+      return Absolute(fresh.File(name));
+    }
+  }
+  return "";
+}
+
+int RunPost(const Invocation& invocation) {
+  if (invocation.Flag("fail")) {
+    return PostFailing(invocation);
+  }
+  return StoreReply(invocation, {"wchar", "received", nullptr}, PostData);
+}
+
+int RunUpload(const Invocation& invocation) {
+  const long long total = AttachmentSize(invocation);
+  return StoreReply(invocation, {"rchar", "sent", [total] { return total; }}, PostDataAndFile);
+}
+
+int RunSend(const Invocation& invocation) {
+  const long long total = AttachmentSize(invocation);
+  return StoreReply(invocation, {"rchar", "sent", [total] { return total; }}, SendMsgAndFile);
+}
+
+}  // namespace zeltourl_cli

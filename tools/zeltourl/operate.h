@@ -1,0 +1,39 @@
+// Running the library's operations: each call with its progress line and
+// within the time limits, and the commands that store a reply.
+#ifndef ZELTOURL_TOOLS_OPERATE_H
+#define ZELTOURL_TOOLS_OPERATE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dirhie.h"
+#include "progress.h"
+#include "tool.h"
+
+namespace zeltourl_cli {
+
+// Runs one call of the library with its progress line. With --max-time or
+// --connect-timeout the call runs on a thread of its own, since the library
+// sets no time limit: past one, the fresh folders are removed and the
+// process exits with 28, as curl does, with the call still under way.
+int32_t RunCall(const Invocation& invocation, ProgressSpec spec,
+                const std::function<int32_t()>& call);
+
+// The download operation into `out`, its progress read from the capture.
+int32_t CallDownload(const Invocation& invocation, const std::string& out);
+
+// A library file that a call kept in `fresh` because it holds the only
+// complete copy of a body, moved out into `folder` (a WorkingDir) so that
+// it outlives the fresh folder; "" when there is none. The fresh folder is
+// kept instead when the move fails.
+std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder);
+
+int RunPost(const Invocation& invocation);
+int RunUpload(const Invocation& invocation);
+int RunSend(const Invocation& invocation);
+int RunDownload(const Invocation& invocation);
+
+}  // namespace zeltourl_cli
+
+#endif

@@ -1,0 +1,60 @@
+#include "replies.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dirhie.h"
+
+namespace zeltourl_cli {
+
+bool Tunnels(const Invocation& invocation) {
+  const std::string& url = invocation.Get("url");
+  return !invocation.Get("proxy").empty() && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+Fetched Examine(const Invocation& invocation, const std::string& out) {
+  Fetched fetched;
+  off_t size = 0;
+  if (!IsRegularFile(out, &size) || size == 0) {
+    return fetched;
+  }
+  fetched.head = ReadHead(out, kHeadLimit);
+  // A path is the file's whole text, in the folder of the output file; a
+  // capture starts with a status line.
+  const std::string folder = FolderOf(out);
+  const std::string& text = fetched.head;
+  if (static_cast<off_t>(text.size()) == size && strncasecmp(text.c_str(), "HTTP/", 5) != 0 &&
+      text.compare(0, folder.size(), folder) == 0 && text.size() > folder.size() &&
+      text.find('/', folder.size()) == std::string::npos && IsRegularFile(text)) {
+    fetched.saved = text;
+    fetched.head.clear();
+  } else {
+    fetched.arrived = true;
+    fetched.reply = FinalReplyHead(fetched.head, Tunnels(invocation));
+  }
+  return fetched;
+}
+
+long long AnnouncedLength(const std::string& capture, bool tunnel) {
+  const std::string head = ReadHead(capture, 1 << 16);
+  const ReplyHead reply = FinalReplyHead(head, tunnel);
+  if (!reply.complete) {
+    return -1;
+  }
+  // The last one before the body is the final block's: a 1xx block has none.
+  static const char kName[] = "content-length:";
+  long long length = -1;
+  std::size_t at = reply.proxy_bytes;
+  while (at < reply.body) {
+    const std::size_t end = head.find('\n', at);
+    if (strncasecmp(head.c_str() + at, kName, sizeof kName - 1) == 0) {
+      length = std::strtoll(head.c_str() + at + sizeof kName - 1, nullptr, 10);
+    }
+    at = end == std::string::npos ? reply.body : end + 1;
+  }
+  return length;
+}
+
+}  // namespace zeltourl_cli
