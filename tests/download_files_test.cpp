@@ -546,4 +546,25 @@ TEST_F(DownloadFilesTest, AnAnnouncedLengthTakesNoRoomThatNoBytesFill) {
   }
 }
 
+TEST_F(DownloadFilesTest, ABodyThatFillsItsDiskIsCapturedWholeWhereSFileOutHasRoom) {
+  const std::string roomy = dir.File("roomy");
+  const std::string full = dir.File("full");
+  const SmallDisk roomy_disk(roomy, "2m");
+  const SmallDisk full_disk(full, "256k");
+  if (!roomy_disk.mounted() || !full_disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  // sFileOut leads to the disk with room; the body's folder is the other.
+  const std::string link_out = full + "/out.txt";
+  ASSERT_EQ(symlink((roomy + "/out.txt").c_str(), link_out.c_str()), 0);
+  WriteFile(full + "/keep.bin", "the good copy");
+  const Reply reply = HttpReply(200, std::string(512 << 10, 'b'), {kNaming + "keep.bin"});
+  server.SetReply(reply);
+  EXPECT_EQ(Download(link_out), ZELTOURL_FILE_ERROR);
+  EXPECT_TRUE(ReadFile(roomy + "/out.txt") == reply.bytes);
+  EXPECT_EQ(ReadFile(full + "/keep.bin"), "the good copy");
+  EXPECT_EQ(testing_support::ListFolder(full), (std::vector<std::string>{"keep.bin", "out.txt"}));
+  EXPECT_EQ(testing_support::ListFolder(roomy), std::vector<std::string>{"out.txt"});
+}
+
 }  // namespace

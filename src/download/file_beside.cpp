@@ -11,20 +11,13 @@ FileBeside::~FileBeside() {
   }
 }
 
-bool FileBeside::Create(std::size_t buffer_size) {
+bool FileBeside::Create() {
   std::string temp_path;
   stream_.reset(platform::CreateBeside(final_path_, temp_path));
   if (!stream_) {
     return false;
   }
   temp_path_ = std::move(temp_path);
-  if (buffer_size != 0) {
-    // glibc sizes its own buffer by the block size whatever size is asked
-    // for, so the buffer is ours.
-    // Not zeroed: every byte is written before it is read.
-    buffer_.reset(new char[buffer_size]);
-    std::setvbuf(stream_.get(), buffer_.get(), _IOFBF, buffer_size);
-  }
   return true;
 }
 

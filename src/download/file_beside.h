@@ -22,9 +22,8 @@ class FileBeside {
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
 
-  // Creates the new file, with a stream buffer of buffer_size bytes when
-  // that is not 0. False when it can't.
-  bool Create(std::size_t buffer_size = 0);
+  // Creates the new file. False when it can't.
+  bool Create();
   bool created() const { return !temp_path_.empty(); }
   bool placed() const { return placed_; }
   std::FILE* stream() const { return stream_.get(); }
@@ -41,8 +40,6 @@ class FileBeside {
  private:
   std::string final_path_;
   std::string temp_path_;
-  // Declared before the stream, which writes into it until it is closed.
-  std::unique_ptr<char[]> buffer_;
   platform::StreamOwner stream_;
   bool placed_ = false;
   bool kept_ = false;

@@ -1,14 +1,15 @@
 #include "download/reply_route.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "download/unpack.h"
 
 namespace zeltourl {
 namespace {
 
-// libcurl's receive buffer and the body file's stream buffer: large
-// writes, few system calls.
+// libcurl's receive buffer and the body file's buffer: large writes, few
+// system calls.
 constexpr long kReceiveBuffer = 512L * 1024;
 constexpr std::size_t kBodyBuffer = std::size_t{1} << 20;
 // Room for the body is set aside this far ahead of what has come, up to the
@@ -100,10 +101,60 @@ std::size_t ReplyRoute::OnBody(char* data, std::size_t size, std::size_t count, 
   if (route->target_ != &route->body_file_) {
     return ResponseWriteCallback(data, size, count, route->target_);
   }
-  const std::size_t stored = ResponseWriteCallback(data, size, count, route->target_);
-  route->body_bytes_ += stored * size;
-  route->ReserveAhead();
-  return stored;
+  try {
+    return route->WriteBody(data, size * count) ? count : 0;
+  } catch (...) {
+    route->out_of_memory_ = true;
+    return 0;
+  }
+}
+
+bool ReplyRoute::WriteBody(const char* data, std::size_t length) {
+  while (length > 0) {
+    const std::size_t taken = std::min(length, kBodyBuffer - buffered_);
+    std::memcpy(buffer_.get() + buffered_, data, taken);
+    buffered_ += taken;
+    body_bytes_ += taken;
+    data += taken;
+    length -= taken;
+    if (buffered_ == kBodyBuffer && !FlushBody()) {
+      return false;
+    }
+    if (target_ != &body_file_) {
+      // The rest follows in sFileOut, where the body went.
+      return platform::WriteStream(capture_.stream, capture_.mode, data, length) == length;
+    }
+  }
+  ReserveAhead();
+  return true;
+}
+
+bool ReplyRoute::FlushBody() {
+  const std::size_t put = platform::WriteAll(body_file_.stream, buffer_.get(), buffered_);
+  if (put == buffered_) {
+    buffered_ = 0;
+    return true;
+  }
+  return MoveBodyToCapture(put);
+}
+
+// The body's own file failed (its disk is full, say) while sFileOut's may
+// have room: as when the whole reply is captured, sFileOut takes the body
+// from here, and the unpacking decides on it once the transfer is over.
+bool ReplyRoute::MoveBodyToCapture(std::size_t put) {
+  bool moved = false;
+  {
+    const platform::StreamOwner written(platform::OpenReadStream(body_->temp_path().c_str()));
+    const std::size_t rest = buffered_ - put;
+    moved =
+        written && platform::CopyTail(written.get(), 0, capture_.stream) &&
+        platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + put, rest) == rest;
+  }
+  body_.reset();
+  body_file_.stream = nullptr;
+  buffered_ = 0;
+  target_ = &capture_;
+  return moved;
 }
 
 void ReplyRoute::ReserveAhead() {
@@ -134,7 +185,9 @@ void ReplyRoute::Decide() {
     return;
   }
   body_.emplace(std::move(destination));
-  if (body_->Create(kBodyBuffer)) {
+  // Not zeroed: every byte is written before it is read.
+  buffer_.reset(new char[kBodyBuffer]);
+  if (body_->Create()) {
     body_file_.stream = body_->stream();
     target_ = &body_file_;
     curl_off_t length = -1;
@@ -159,9 +212,12 @@ TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
   if (target_ == nullptr && result == CURLE_OK) {
     Decide();
   }
+  if (body_apart() && buffered_ > 0 && !FlushBody() && result == CURLE_OK) {
+    result = CURLE_WRITE_ERROR;
+  }
   // Room set aside for bytes that never came goes back before the body may
   // have to be appended to sFileOut on the same disk.
-  if (body_apart() && reserved_ > body_bytes_ && std::fflush(body_file_.stream) == 0) {
+  if (body_apart() && reserved_ > body_bytes_) {
     platform::ReleaseRoom(body_file_.stream, body_bytes_, reserved_ - body_bytes_);
   }
   if (body_apart() && !body_->Close() && result == CURLE_OK) {

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class ReplyRoute {
   void Header(std::string_view line);
   bool FromProxy() const;
   void Decide();
+  bool WriteBody(const char* data, std::size_t length);
+  bool FlushBody();
+  bool MoveBodyToCapture(std::size_t put);
   void ReserveAhead();
 
   const char* const sFileOut_;
@@ -75,6 +79,8 @@ class ReplyRoute {
   ResponseFile body_file_{nullptr, platform::StreamMode::kBinary};
   ResponseFile* target_ = nullptr;  // where body bytes go, once decided
   std::optional<FileBeside> body_;
+  std::unique_ptr<char[]> buffer_;  // the body's bytes on their way to its file
+  std::size_t buffered_ = 0;
   std::optional<std::string> naming_;
   std::uint64_t header_bytes_ = 0;
   std::uint64_t proxy_bytes_ = 0;

@@ -34,6 +34,10 @@ std::FILE* OpenWriteStream(const char* path, StreamMode mode);
 // the caller's bytes were stored; fewer than size means the write failed.
 std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, std::size_t size);
 
+// Writes size bytes straight to the file open as stream, past its buffer,
+// which must hold nothing. Returns how many reached the file.
+std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size);
+
 // The mode in which a path is written into a file as text: the bytes as
 // they are on POSIX, where a folder name may hold an LF; the runtime's text
 // mode on Windows.

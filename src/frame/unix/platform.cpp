@@ -57,6 +57,22 @@ std::size_t WriteStream(std::FILE* stream, StreamMode mode, const char* data, st
   return done;
 }
 
+std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size) {
+  const int fd = fileno(stream);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put = write(fd, data + done, size - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
+}
+
 void DebugOutput(const char* message) {
   // The host owns its syslog identity: no openlog, and the message is never
   // taken as a format.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "frame/path_rules.h"
@@ -19,6 +20,22 @@ std::FILE* OpenWriteStream(const char* path, StreamMode mode) {
 std::size_t WriteStream(std::FILE* stream, StreamMode /*mode*/, const char* data,
                         std::size_t size) {
   return std::fwrite(data, 1, size, stream);
+}
+
+std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size) {
+  const int fd = _fileno(stream);
+  std::size_t done = 0;
+  while (done < size) {
+    // _write takes an unsigned int count.
+    const unsigned int chunk =
+        static_cast<unsigned int>(std::min<std::size_t>(size - done, 1u << 30));
+    const int put = _write(fd, data + done, chunk);
+    if (put <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
 }
 
 void DebugOutput(const char* message) { OutputDebugStringA(message); }
