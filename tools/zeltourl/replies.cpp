@@ -21,11 +21,12 @@ Fetched Examine(const Invocation& invocation, const std::string& out) {
     return fetched;
   }
   fetched.head = ReadHead(out, kHeadLimit);
-  // A path is the file's whole text, in the folder of the output file; a
-  // capture starts with a status line.
+  // A path is the file's whole text: the folder of the output file, always
+  // the tool's own, and a name of an existing file. A capture starts with a
+  // status line, never with that folder.
   const std::string folder = FolderOf(out);
   const std::string& text = fetched.head;
-  if (static_cast<off_t>(text.size()) == size && strncasecmp(text.c_str(), "HTTP/", 5) != 0 &&
+  if (static_cast<off_t>(text.size()) == size && !folder.empty() &&
       text.compare(0, folder.size(), folder) == 0 && text.size() > folder.size() &&
       text.find('/', folder.size()) == std::string::npos && IsRegularFile(text)) {
     fetched.saved = text;
