@@ -391,6 +391,20 @@ TEST(CliTest, DownloadPrintsTheAbsolutePathOfTheDownloadedFile) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf", "sub"}));
 }
 
+// The path a download saved is told from a capture by the tool's own
+// folder, whatever --out's folder is called.
+TEST(CliTest, DownloadIntoAFolderNamedLikeAStatusLine) {
+  TestServer server;
+  TempDir dir;
+  mkdir(dir.File("HTTP").c_str(), 0700);
+  server.SetReply(HttpReply(200, "pdf", {"Content-disposition: filename=report.pdf"}));
+  const CliRun run =
+      Cli({"download", "--url", server.Url(), "--out", "HTTP/out.txt"}, {dir.path(), {}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, RealPath(dir.File("HTTP")) + "/report.pdf\n");
+  EXPECT_EQ(ReadFile(dir.File("HTTP/report.pdf")), "pdf");
+}
+
 TEST(CliTest, ANon200DownloadKeepsTheReplyAndExits22) {
   TestServer server;
   TempDir dir;
