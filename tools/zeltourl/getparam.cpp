@@ -140,7 +140,9 @@ class Parser {
         return Apply(command, *option, argv[i] + k + 1);
       }
       if (i + 1 >= argc) {
-        return Usage(command, shown + ": needs a value, " + shown + " " + option->value_name);
+        std::string message = shown + ": needs a value, ";
+        message += shown + " " + option->value_name;
+        return Usage(command, message);
       }
       return Apply(command, *option, argv[++i]);
     }

@@ -167,7 +167,7 @@ std::string Peer(const Invocation& invocation, bool with_port, bool server) {
 }
 
 std::string CreateFailure(const std::string& shown, const std::string& path) {
-  const std::string what = "cannot create the output file " + shown;
+  std::string what = "cannot create the output file " + shown;
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
