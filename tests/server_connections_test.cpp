@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -41,7 +42,8 @@ using testing_support::WriteFile;
 // may signal it and look at its open files.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
+  // With `user`, the server runs as that user, as root may make it.
+  explicit ServerProcess(const std::vector<std::string>& args, uid_t user = 0) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -49,6 +51,9 @@ class ServerProcess {
       dup2(out[1], 1);
       const int err = open(log_.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
+      if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) {
+        _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(ZELTOURL_SERVER)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -420,6 +425,45 @@ TEST(ServerConnectionTest, NamesAnIpv6AddressInBracketsInItsUrl) {
   ASSERT_EQ(QelUrlPostData("", 0, "", "", (url + "echo").c_str(), "a=1", work.File("out").c_str()),
             0);
   EXPECT_EQ(ReadFile(work.File("out")), "a=1\n");
+}
+
+// A file the server may not read is refused before any header goes out,
+// rather than announced with its length and never sent.
+TEST(ServerDownloadTest, RefusesAFileItCannotRead) {
+  TempDir root;
+  WriteFile(root.File("unreadable"), "NOPE");
+  WriteFile(root.File("readable"), "YES");
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.File("unreadable").c_str(), 0), 0);
+  ASSERT_EQ(chmod(root.File("readable").c_str(), 0644), 0);
+  // Root reads any file: the server then runs as "nobody".
+  const uid_t user = geteuid() == 0 ? 65534 : 0;
+  if (user == 0 && access(root.File("unreadable").c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "this user may read a file of mode 000";
+  }
+  ServerProcess server({"--port", "0", "--root", root.path()}, user);
+  ASSERT_NE(server.port(), 0) << server.log();
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"unreadable", "HTTP/1.1 403 ", "the file cannot be read\n"},
+      {"readable", "HTTP/1.1 200 ", "YES"},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string body = std::string("file=") + c.name;
+    ASSERT_TRUE(
+        client.Send("POST /download HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0U) << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 #include "handlers.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connection.h"
+#include "descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -208,16 +210,27 @@ void Download(const fs::path& root, const std::string& body, httplib::Response& 
                          "text/plain");
     return;
   }
-  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  const std::size_t size = fs::file_size(file);
+  // The file is opened before any header goes out, so that one that cannot
+  // be read is refused rather than announced and never sent.
+  auto in = std::make_shared<Descriptor>(
+      open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (in->get() < 0 || fstat(in->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool refused = in->get() < 0 && (errno == EACCES || errno == EPERM);
+    response.status = refused ? 403 : 404;
+    response.set_content(refused ? "the file cannot be read\n" : "no such file\n", "text/plain");
+    return;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
   response.set_header("Content-disposition", "filename=" + file.filename().string());
   response.set_content_provider(
       size, "application/octet-stream",
       [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char block[1 << 16];
-        in->seekg(static_cast<std::streamoff>(offset));
-        in->read(block, static_cast<std::streamsize>(std::min(length, sizeof block)));
-        const std::streamsize got = in->gcount();
+        ssize_t got = -1;
+        do {
+          got = pread(in->get(), block, std::min(length, sizeof block), static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
         return got > 0 && sink.write(block, static_cast<std::size_t>(got));
       });
 }
