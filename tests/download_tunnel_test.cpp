@@ -5,7 +5,6 @@
 // of a child process, where it replaces the system's bundle.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 
 #include "ZELTOurl.h"
 #include "support/files.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -144,43 +144,15 @@ class DownloadTunnelTest : public ::testing::Test {
     if (geteuid() != 0) {
       GTEST_SKIP() << "trusting the test's certificate needs a mount namespace (root)";
     }
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        keys.File("key.pem") + "' -out '" + keys.File("cert.pem") + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
-    tls = std::make_unique<httplib::SSLServer>(keys.File("cert.pem").c_str(),
-                                               keys.File("key.pem").c_str());
-    ASSERT_TRUE(tls->is_valid());
-    tls->Post(R"(/.*)", [this](const httplib::Request&, httplib::Response& response) {
-      if (!server_name.empty()) {
-        response.set_header("Content-disposition", "filename=" + server_name);
-      }
-      response.set_content(server_body, "application/octet-stream");
-    });
-    port = tls->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread = std::thread([this] { tls->listen_after_bind(); });
-    for (int i = 0; i < 500 && !tls->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(tls->is_running());
+    ASSERT_GT(tls.port(), 0) << "no HTTPS server: is openssl there?";
     ASSERT_GT(proxy.port(), 0);
-  }
-  void TearDown() override {
-    if (tls) {
-      tls->stop();
-    }
-    if (thread.joinable()) {
-      thread.join();
-    }
   }
 
   // The download, made by a program of its own that trusts only the test's
   // certificate; its result, or -1000 when it could not run or return.
   int Download() {
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dl";
-    const std::string bundle = keys.File("cert.pem");
+    const std::string url = tls.Url("/dl");
+    const std::string bundle = tls.cert_path();
     const std::string proxy_port = std::to_string(proxy.port());
     const pid_t child = fork();
     if (child == 0) {
@@ -206,15 +178,17 @@ class DownloadTunnelTest : public ::testing::Test {
     return -1000;
   }
 
-  TempDir keys;
   TempDir dir;
   const std::string out = dir.File("out.txt");
-  std::unique_ptr<httplib::SSLServer> tls;
-  std::thread thread;
-  int port = 0;
-  NamingProxy proxy;
   std::string server_name;
   std::string server_body;
+  testing_support::TlsServer tls{[this](const httplib::Request&, httplib::Response& response) {
+    if (!server_name.empty()) {
+      response.set_header("Content-disposition", "filename=" + server_name);
+    }
+    response.set_content(server_body, "application/octet-stream");
+  }};
+  NamingProxy proxy;
 };
 
 TEST_F(DownloadTunnelTest, OnlyTheServerNamesTheFile) {

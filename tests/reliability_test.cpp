@@ -25,6 +25,7 @@
 #include "support/operations.h"
 #include "support/reference_server.h"
 #include "support/test_server.h"
+#include "support/tls_server.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -396,44 +397,16 @@ namespace {
 // An HTTPS server on loopback whose certificate nobody vouches for.
 class SelfSignedServerTest : public ReliabilityTest {
  protected:
-  void SetUp() override {
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
-        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        keys.File("key.pem") + "' -out '" + keys.File("cert.pem") + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
-    tls = std::make_unique<httplib::SSLServer>(keys.File("cert.pem").c_str(),
-                                               keys.File("key.pem").c_str());
-    ASSERT_TRUE(tls->is_valid());
-    tls->Post(R"(/.*)", [](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Content-disposition", "filename=secret.bin");
-      response.set_content("must never be saved", "application/octet-stream");
-    });
-    port = tls->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread = std::thread([this] { tls->listen_after_bind(); });
-    for (int i = 0; i < 500 && !tls->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(tls->is_running());
-  }
-  void TearDown() override {
-    if (tls) {
-      tls->stop();
-    }
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  void SetUp() override { ASSERT_GT(tls.port(), 0) << "no HTTPS server: is openssl there?"; }
 
-  TempDir keys;
-  std::unique_ptr<httplib::SSLServer> tls;
-  std::thread thread;
-  int port = 0;
+  testing_support::TlsServer tls{[](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-disposition", "filename=secret.bin");
+    response.set_content("must never be saved", "application/octet-stream");
+  }};
 };
 
 TEST_F(SelfSignedServerTest, EveryOperationRefusesTheCertificate) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string url = tls.Url();
   for (const Operation& operation : kOperations) {
     SCOPED_TRACE(operation.name);
     EXPECT_EQ(Call(operation, url, attachment, out), CURLE_PEER_FAILED_VERIFICATION);
