@@ -466,4 +466,46 @@ TEST(ServerDownloadTest, RefusesAFileItCannotRead) {
   }
 }
 
+// Each file part holds a descriptor until its request ends, and each part
+// some memory: a request with more of them than the server takes is refused
+// whole, so that one client cannot use up what every other one needs.
+TEST(ServerUploadTest, RefusesARequestWithMorePartsThanItTakes) {
+  const auto parts = [](std::size_t files, std::size_t fields) {
+    std::string body;
+    for (std::size_t i = 0; i < files; ++i) {
+      body +=
+          "--BOUNDARY\r\nContent-Disposition: form-data; name=\"p\"; "
+          "filename=\"f.bin\"\r\n\r\nx\r\n";
+    }
+    for (std::size_t i = 0; i < fields; ++i) {
+      body += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n1\r\n";
+    }
+    return body + "--BOUNDARY--\r\n";
+  };
+  struct Case {
+    std::size_t files;
+    std::size_t fields;
+    const char* status;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {32, 968, "HTTP/1.1 200 ", 32},
+      {33, 0, "HTTP/1.1 413 ", 0},
+      {0, 1001, "HTTP/1.1 413 ", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    ServerProcess server({"--port", "0", "--root", root.path()});
+    ASSERT_NE(server.port(), 0) << server.log();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string body = parts(c.files, c.fields);
+    ASSERT_TRUE(client.Send(MultipartRequest("/upload", body, body.size())));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0U) << c.files << " " << c.fields << ": " << answer;
+    EXPECT_EQ(Inbox(root.path()).size(), c.stored) << c.files << " " << c.fields;
+    EXPECT_FALSE(HoldsAFileIn(server.pid(), root.path()));
+  }
+}
+
 }  // namespace

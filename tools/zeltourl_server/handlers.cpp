@@ -24,6 +24,10 @@ namespace zeltourl_server {
 namespace {
 
 constexpr std::size_t kMaxFormBody = std::size_t{64} << 20;
+// The parts of one multipart request, and its file parts, each of which
+// holds a descriptor open until the request ends: beyond them, 413.
+constexpr std::size_t kMaxParts = 1000;
+constexpr std::size_t kMaxFileParts = 32;
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,8 +136,13 @@ struct ReceivedPart {
 void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Response& response) {
   std::vector<std::unique_ptr<ReceivedPart>> parts;
   bool store_failed = false;
+  bool too_many = false;
+  std::size_t file_parts = 0;
   const bool read = reader(
       [&](const httplib::MultipartFormData& header) {
+        if (!header.filename.empty()) ++file_parts;
+        too_many = parts.size() >= kMaxParts || file_parts > kMaxFileParts;
+        if (too_many) return false;
         auto part = std::make_unique<ReceivedPart>();
         part->name = header.name;
         part->filename = header.filename;
@@ -160,7 +169,12 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
   }
   if (!kept) {
     for (const auto& part : parts) inbox.Discard(part->upload);
-    if (read || store_failed) {
+    if (too_many) {
+      // The rest of the body is never read.
+      Connection* connection = Connection::Current();
+      if (connection != nullptr) connection->CloseAfterThisRequest();
+      Refuse(response, 413, "more parts than the server takes in one request; nothing was kept\n");
+    } else if (read || store_failed) {
       Refuse(response, 500, "cannot store the upload\n");
     } else {
       NotWhole(response);
