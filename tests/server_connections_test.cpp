@@ -508,4 +508,29 @@ TEST(ServerUploadTest, RefusesARequestWithMorePartsThanItTakes) {
   }
 }
 
+// A connection that finds all 512 taken is answered 503 at once instead of
+// waiting without end, and is served again once one of them ends.
+TEST(ServerConnectionTest, AnswersA503AtOnceWhenEveryConnectionIsTaken) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 512; ++i) {
+    holders.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(holders.back()->connected());
+    ASSERT_TRUE(holders.back()->Send("P"));
+  }
+  const std::string echo =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\nConnection: close\r\n\r\na=1";
+  Client refused(server.port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_EQ(StatusLine(refused.ReadAnswer()), "HTTP/1.1 503 Service Unavailable");
+  holders.clear();
+  EXPECT_TRUE(WaitUntil([&server, &echo] {
+    Client client(server.port());
+    return client.Send(echo) && StatusLine(client.ReadAnswer()) == "HTTP/1.1 200 OK";
+  }));
+}
+
 }  // namespace

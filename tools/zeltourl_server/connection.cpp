@@ -25,6 +25,19 @@ namespace zeltourl_server {
 namespace {
 
 thread_local Connection* current_connection = nullptr;
+// Set while the listener's own thread turns a connection away.
+thread_local bool turning_away = false;
+
+// The answer to a connection that finds every worker busy: at once, rather
+// than after it waited for one without end.
+void TurnAway(int socket) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 39\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+      "every connection of the server is busy\n";
+  const ssize_t sent = send(socket, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  static_cast<void>(sent);
+}
 
 // The numeric address and port of a socket's end.
 void Address(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
@@ -61,6 +74,16 @@ class Workers final : public httplib::TaskQueue {
           return;
         }
       }
+    }
+    if (jobs_.size() > idle_ && threads_.size() >= limit_) {
+      // Every worker is busy: the connection is answered 503 here.
+      std::function<void()> refused = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      turning_away = true;
+      refused();
+      turning_away = false;
+      return;
     }
     wake_.notify_one();
   }
@@ -243,6 +266,12 @@ void Server::Shutdown() {
 }
 
 bool Server::process_and_close_socket(int socket) {
+  if (turning_away) {
+    TurnAway(socket);
+    shutdown(socket, SHUT_WR);
+    close(socket);
+    return false;
+  }
   // Answers go out as written: with Nagle's delay, a keep-alive client
   // waited for its delayed acknowledgement on every request.
   const int yes = 1;
