@@ -533,4 +533,26 @@ TEST(ServerConnectionTest, AnswersA503AtOnceWhenEveryConnectionIsTaken) {
   }));
 }
 
+// A log line holds the target with its control bytes escaped, so that no
+// request writes a line of its own or a terminal's commands, and the length
+// of the body that came, not the length its client claimed.
+TEST(ServerLogTest, EscapesControlBytesAndLogsTheLengthThatCame) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(
+        client.Send("POST /e\x1b[2J\x01\\x HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n12345"));
+    client.EndSending();
+    client.ReadAnswer();
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find(" 127.0.0.1 POST /e\\x1b[2J\\x01\\x5cx 400 5\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 }  // namespace

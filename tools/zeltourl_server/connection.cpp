@@ -168,6 +168,7 @@ bool Connection::WaitForRequest() {
   timed_out_ = false;
   if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
   in_head_ = true;
+  body_read_ = 0;
   head_deadline_ = std::chrono::steady_clock::now() + limits_.head;
   return true;
 }
@@ -200,6 +201,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
   const std::size_t count = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, count);
   begin_ += count;
+  if (!in_head_) body_read_ += count;
   return static_cast<ssize_t>(count);
 }
 

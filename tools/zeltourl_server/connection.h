@@ -48,6 +48,8 @@ class Connection final : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
   bool stopped() const { return stopped_; }
   const std::string& peer() const { return peer_; }
+  // The bytes of the current request read after its head.
+  std::size_t body_read() const { return body_read_; }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -71,6 +73,7 @@ class Connection final : public httplib::Stream {
   std::string local_;
   int local_port_ = 0;
   bool in_head_ = false;
+  std::size_t body_read_ = 0;
   std::chrono::steady_clock::time_point head_deadline_;
   bool closing_ = false;
   bool timed_out_ = false;

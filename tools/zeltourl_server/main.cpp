@@ -199,16 +199,40 @@ std::string Url(const std::string& host, int port) {
   return "http://" + shown + ":" + std::to_string(port) + "/";
 }
 
+// `text` with every control byte, and the backslash, written as \xNN, so
+// that a request cannot end a log line or add one of its own.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // A request on a line: time, client, method, target with its query, status
-// and length; "-" for what a request too broken to read did not give.
+// and the length of the body that came; "-" for what a request too broken
+// to read did not give.
 void Log(const httplib::Request& request, const httplib::Response& response) {
   std::string client = request.remote_addr;
   const zeltourl_server::Connection* connection = zeltourl_server::Connection::Current();
   if (client.empty() && connection != nullptr) client = connection->peer();
-  const auto shown = [](const std::string& text) { return text.empty() ? "-" : text.c_str(); };
-  const std::string length = request.get_header_value("Content-Length");
-  std::fprintf(stderr, "%s %s %s %s %d %s\n", TimeStamp().c_str(), shown(client),
-               shown(request.method), shown(request.target), response.status, shown(length));
+  const auto shown = [](const std::string& text) { return text.empty() ? "-" : Escaped(text); };
+  std::string length;
+  const bool has_body =
+      request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+  if (connection != nullptr && (has_body || connection->body_read() > 0)) {
+    length = std::to_string(connection->body_read());
+  }
+  std::fprintf(stderr, "%s %s %s %s %d %s\n", TimeStamp().c_str(), shown(client).c_str(),
+               shown(request.method).c_str(), shown(request.target).c_str(), response.status,
+               shown(length).c_str());
 }
 
 int Serve(const Options& options) {
