@@ -176,6 +176,10 @@ TEST_F(ServerTest, ServesFilesOfTheRootOnly) {
   const std::vector<Case> cases = {
       {"file=../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret", 403},
       {"file=" + outside.File("secret"), 403},
+      // An absolute name is refused even when it leads inside the root.
+      {"file=" + root.File("sub/report.pdf"), 403},
+      // No naming header line could hold the name.
+      {"file=sub%2Fa%0D%0Ab", 404},
       {"file=link/secret", 403},
       {"file=missing.pdf", 404},
       {"file=", 404},
@@ -291,6 +295,18 @@ TEST_F(ServerTest, StoresAnUploadWhoseNameHoldsANulUnderTheNameItReports) {
             std::string::npos)
       << answer;
   EXPECT_EQ(ReadFile(root.File("inbox/000001-a_b.txt")), "hello");
+}
+
+TEST_F(ServerTest, StoresNothingThroughAnInboxThatIsALink) {
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), root.File("inbox").c_str()), 0);
+  WriteFile(work.File("scan.pdf"), "bytes");
+  std::string parameters = "n=1";
+  EXPECT_EQ(QelUrlPostDataAndFile("", 0, "", "", (base + "/upload").c_str(), parameters.data(),
+                                  "document", work.File("scan.pdf").c_str(), out.c_str()),
+            0);
+  EXPECT_EQ(ReadFile(out).find("stored"), std::string::npos) << ReadFile(out);
+  EXPECT_TRUE(elsewhere.List().empty());
 }
 
 TEST_F(ServerTest, RefusesAPortInUse) {

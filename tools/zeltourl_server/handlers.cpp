@@ -199,6 +199,10 @@ int Resolve(const fs::path& root, const std::string& name, fs::path& file) {
   const fs::path base = fs::canonical(root, error);
   // No file name holds a NUL; the system would read the name only up to it.
   if (error || name.empty() || name.find('\0') != std::string::npos) return 404;
+  // An absolute name is refused even where it leads inside the root, as
+  // documented; a line end could not stand in the naming header line.
+  if (name[0] == '/' || name[0] == '\\') return 403;
+  if (name.find_first_of("\r\n") != std::string::npos) return 404;
   file = fs::weakly_canonical(base / fs::path(name), error);
   if (error) return 404;
   // Inside the root after every "..", absolute part and symbolic link is

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,10 +93,19 @@ std::string Inbox::NextName(const std::string& filename) {
   return numbered + Fit(BaseName(filename), room);
 }
 
+// The inbox must be a folder of its own inside the root: a symbolic link
+// there would send uploads anywhere it leads.
+bool Inbox::IsRealFolder() const {
+  struct stat info {};
+  return lstat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool Inbox::Open(const std::string& filename, Upload& upload) {
   std::error_code ignored;
   fs::create_directories(folder_, ignored);
-  upload.file = Descriptor(open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!IsRealFolder()) return false;
+  upload.file =
+      Descriptor(open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (upload.file.get() >= 0) return true;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   // A file system without unnamed files: the file is named now, and taken
@@ -112,6 +122,7 @@ bool Inbox::Open(const std::string& filename, Upload& upload) {
 
 bool Inbox::Keep(const std::string& filename, Upload& upload) {
   if (upload.named) return true;
+  if (!IsRealFolder()) return false;
   for (unsigned tries = 0; tries < kMaxInboxTries; ++tries) {
     upload.stored = NextName(filename);
     upload.named = Link(upload.file.get(), folder_ / upload.stored);

@@ -35,6 +35,7 @@ class Inbox {
   void Discard(Upload& upload);
 
  private:
+  bool IsRealFolder() const;
   std::string NextName(const std::string& filename);
 
   std::filesystem::path folder_;
