@@ -114,6 +114,8 @@ Running::Running(const std::vector<std::string>& args, const Inherited& inherite
   envp.push_back(nullptr);
   const rlimit limit{static_cast<rlim_t>(inherited.file_size_limit),
                      static_cast<rlim_t>(inherited.file_size_limit)};
+  const rlimit memory{static_cast<rlim_t>(inherited.memory_limit),
+                      static_cast<rlim_t>(inherited.memory_limit)};
   pid_ = fork();
   if (pid_ != 0) {
     return;
@@ -137,6 +139,9 @@ Running::Running(const std::vector<std::string>& args, const Inherited& inherite
   if (inherited.file_size_limit > 0) {
     signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (inherited.memory_limit > 0) {
+    setrlimit(RLIMIT_AS, &memory);
   }
   execve(ZELTOURL_CLI, argv.data(), envp.data());
   _exit(127);

@@ -50,6 +50,7 @@ struct Inherited {
   std::vector<int> ignored_signals;  // set to SIG_IGN before exec
   long long file_size_limit = 0;     // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; 0: none
   Place place;
+  long long memory_limit = 0;  // RLIMIT_AS in bytes; 0: none
 };
 
 // The command started as a child process, which a test can signal while it

@@ -66,7 +66,7 @@ TEST(CliSignalsTest, ASignalIgnoredAtTheStartStaysIgnored) {
   for (const int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
     // As nohup starts a program, and a shell its background jobs.
     Running run({"download", "--url", server.Url(), "--out", dir.File("out.txt")},
-                Inherited{{signal_number}, 0, {}});
+                Inherited{{signal_number}, 0, {}, 0});
     ++connections;
     ASSERT_TRUE(WaitFor([&] { return server.connections() == connections; }));
     kill(run.pid(), signal_number);
@@ -104,7 +104,7 @@ TEST(CliSignalsTest, NothingOfTheToolsIsLeftBehindBySignalsInAnyMode) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int signal_number = signals[i % 3];
     WriteFile(out, "/an/earlier/path");
-    Running run(cases[i].args, Inherited{{}, 0, {"", {"TMPDIR=" + dir.path()}}});
+    Running run(cases[i].args, Inherited{{}, 0, {"", {"TMPDIR=" + dir.path()}}, 0});
     // Under way: the body is arriving, or the call's file exists.
     ASSERT_TRUE(WaitFor([&] {
       for (const std::string& path : Tree(dir.path())) {

@@ -518,7 +518,7 @@ TEST(CliTest, AWholeBodyTheLibraryKeepsOutlivesTheToolsFolder) {
   const std::string body(6000, 'b');
   server.SetReply(HttpReply(200, body, {"Content-disposition: filename=" + name}));
   cli_testing::Running run({"download", "--url", server.Url(), "--out", dir.File("out.txt")},
-                           cli_testing::Inherited{{}, 6100, {}});
+                           cli_testing::Inherited{{}, 6100, {}, 0});
   const int status = run.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << run.err();
   const std::vector<std::string> names = dir.List();
@@ -1069,6 +1069,85 @@ TEST(CliTest, HelpDocumentsEveryOption) {
     }
     EXPECT_NE(run.output.find("exit status:"), std::string::npos) << command;
   }
+}
+
+// The exit status of a child that ended, or -1 when a signal ended it.
+int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(CliTest, ReadingTheDataKeepsToMaxTime) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open and never written: the tool's read waits for ever.
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  for (const std::string option : {"--data=@", "--data-urlencode=n@"}) {
+    cli_testing::Running run(
+        {"post", "http://127.0.0.1:1/", option + fifo, "-m", "0.3", "-o", dir.File("r")});
+    const int status = run.Wait();
+    EXPECT_EQ(ExitOf(status), 28) << option << " " << status << run.err();
+    EXPECT_NE(run.err().find("Timeout was reached: reading"), std::string::npos) << run.err();
+  }
+  close(held);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(ZELTOURL_UNDER_ASAN)
+TEST(CliTest, DataLargerThanMemoryIsOutOfMemoryNotAnAbort) {
+  TempDir dir;
+  for (const std::string option : {"--data=@", "--data-urlencode=n@"}) {
+    cli_testing::Running run(
+        {"post", "http://127.0.0.1:1/", option + "/dev/zero", "-o", dir.File("r")},
+        cli_testing::Inherited{{}, 0, {}, 768LL << 20});
+    const int status = run.Wait();
+    EXPECT_EQ(ExitOf(status), 27) << option << " " << status << run.err();
+    EXPECT_NE(run.err().find("out of memory reading /dev/zero"), std::string::npos) << run.err();
+    EXPECT_FALSE(Exists(dir.File("r")));
+  }
+}
+#endif
+
+TEST(CliTest, AFailingPostIntoAFifoWithoutReaderDoesNotWait) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "body\n"));
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"post", "-f", server.Url(), "-o", fifo},
+        std::vector<std::string>{"post", "-f", server.Url(), "-o", fifo, "-m", "20"}}) {
+    cli_testing::Running run(args);
+    const int status = run.Wait();
+    EXPECT_EQ(ExitOf(status), 23) << status << run.err();
+    EXPECT_NE(run.err().find("cannot write the reply to " + fifo), std::string::npos) << run.err();
+  }
+  EXPECT_EQ(Leftovers(dir, {"fifo"}), std::vector<std::string>{});
+}
+
+TEST(CliTest, AFailingPostWritesToADeviceOrALinkInAFolderItCannotWrite) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "body\n"));
+  const Place place{"", {"TMPDIR=" + dir.path()}};
+  // /proc/self/fd is a folder no one can create a file in, root included.
+  CliRun run = Cli({"post", "-f", server.Url(), "-o", "/proc/self/fd/1"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "body\n");
+  run = Cli({"post", "-f", server.Url(), "-o", "/dev/null"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(Leftovers(dir, {}), std::vector<std::string>{});
+}
+
+TEST(CliTest, ADownloadIntoAFolderIsRefusedBeforeTheRequest) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "file\n", {"Content-disposition: filename=fresh.bin"}));
+  ASSERT_EQ(mkdir(dir.File("od").c_str(), 0700), 0);
+  const CliRun run = Cli({"download", server.Url(), "-o", dir.File("od")});
+  EXPECT_EQ(run.status, 23) << run.err;
+  EXPECT_NE(run.err.find(dir.File("od") + ": Is a directory"), std::string::npos) << run.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"od"});
 }
 
 }  // namespace

@@ -43,6 +43,26 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+// Opens the caller's output file to be written from its start, as fopen
+// "wb" does, but without waiting: a FIFO with no reader is ENXIO at once,
+// not a process that hangs past every time limit. Writes then block again.
+std::FILE* OpenToWrite(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* file =
+      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::string Absolute(const std::string& path) {
@@ -125,7 +145,7 @@ bool CopyInto(const std::string& path, long offset, std::FILE* to) {
 }
 
 bool WriteWhole(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = OpenToWrite(path);
   if (file == nullptr) {
     return false;
   }
@@ -135,10 +155,16 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 
 bool PlaceAt(const std::string& from, long offset, const std::string& to) {
   struct stat info {};
+  // A private folder on another file system (EXDEV) is copied from instead.
   if (offset == 0 && lstat(to.c_str(), &info) != 0 && errno == ENOENT) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+      return true;
+    }
+    if (errno != EXDEV) {
+      return false;
+    }
   }
-  std::FILE* file = std::fopen(to.c_str(), "wb");
+  std::FILE* file = OpenToWrite(to);
   if (file == nullptr) {
     return false;
   }

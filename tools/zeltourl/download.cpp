@@ -3,6 +3,7 @@
 // unless --overwrite says so, and nothing is left behind however the
 // command ends; then the file is moved to its name, and --out gets its path.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,11 @@ bool CanWrite(const std::string& path) {
   }
   close(fd);
   return true;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string StatusText(const ReplyHead& head) {
@@ -192,6 +198,12 @@ int ToStandardOutput(const Invocation& invocation, int32_t result, const Fetched
 int RunDownload(const Invocation& invocation) {
   const Place place = PlaceOf(invocation);
   const bool to_stdout = place.out == "-";
+  // --out names a folder: refused before anything is sent, as curl's
+  // "Failed to open/create".
+  if (!to_stdout && !place.out.empty() && IsFolder(place.out)) {
+    Tell("cannot write to the output file " + place.out + ": " + Reason(EISDIR));
+    return kNotReplaced;
+  }
   if (!to_stdout && !place.out.empty() &&
       (NameOf(place.out).empty() || (place.capture != NameOf(place.out) && !CanWrite(place.out)))) {
     return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(place.out, place.out));

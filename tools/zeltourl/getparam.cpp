@@ -1,10 +1,18 @@
 #include "getparam.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
 
 #include "help.h"
 #include "msgs.h"
@@ -74,6 +82,45 @@ bool ReadWhole(const std::string& path, std::string& text) {
   errno = error;
   return read;
 }
+
+// Ends the process with curl's 28 when reading a --data file outlasts
+// --max-time; nothing of the tool's exists yet to be removed.
+class DataDeadline {
+ public:
+  DataDeadline(double seconds, std::string what) {
+    if (seconds <= 0) {
+      return;
+    }
+    watcher_ = std::thread([this, seconds, what = std::move(what)] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_signal_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [this] { return done_; })) {
+        // Not fflush(nullptr): the reading thread holds its stream's lock.
+        Tell("Timeout was reached: reading " + what + " took longer than --max-time");
+        std::fflush(stderr);
+        _exit(kTimedOut);
+      }
+    });
+  }
+  ~DataDeadline() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      done_signal_.notify_all();
+      watcher_.join();
+    }
+  }
+  DataDeadline(const DataDeadline&) = delete;
+  DataDeadline& operator=(const DataDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  std::thread watcher_;
+};
 
 // URL-encoded as curl --data-urlencode encodes: every byte but letters,
 // digits and -._~ as %XX, and a space as +.
@@ -200,6 +247,10 @@ class Parser {
                                   ": not a number of seconds: " + invocation_.Get(limit));
       }
     }
+    // --max-time limits the reading of the data files, and then the call.
+    if (const int status = ResolveData(command); status != kRun) {
+      return status;
+    }
     return kRun;
   }
 
@@ -228,44 +279,72 @@ class Parser {
     return kRun;
   }
 
-  // --data joins its parts with &, as curl does, whether a part is text,
-  // the text of @FILE with its line ends dropped, or --data-urlencode's.
+  // --data joins its parts with &, as curl does. The files of @FILE are read
+  // once every option is known, so that --max-time holds over the reading.
   int AddData(const Command* command, const std::string& name, const std::string& value) {
-    std::string part;
-    if (name == "data" && value.rfind('@', 0) == 0) {
-      std::string text;
-      if (!ReadWhole(value.substr(1), text)) {
-        Tell("--data: cannot read " + value.substr(1) + ": " + Reason(errno));
-        return kReadError;
-      }
-      for (const char c : text) {
-        if (c != '\r' && c != '\n') {
-          part += c;
+    (void)command;
+    pending_.push_back({name, value});
+    return kRun;
+  }
+
+  // The parts of the body, whether a part is text, the text of @FILE with
+  // its line ends dropped, or --data-urlencode's; kRun, or the exit status.
+  int ResolveData(const Command* command) {
+    for (const auto& [name, value] : pending_) {
+      std::string part;
+      if (name == "data" && value.rfind('@', 0) == 0) {
+        std::string text;
+        if (const int status = ReadData(name, value.substr(1), text); status != kRun) {
+          return status;
         }
-      }
-    } else if (name == "data-urlencode") {
-      const std::size_t equals = value.find('=');
-      const std::size_t at = equals == std::string::npos ? value.find('@') : std::string::npos;
-      const std::size_t split = equals != std::string::npos ? equals : at;
-      std::string content = split == std::string::npos ? value : value.substr(split + 1);
-      if (at != std::string::npos) {
-        content.clear();
-        if (!ReadWhole(value.substr(at + 1), content)) {
-          Tell("--data-urlencode: cannot read " + value.substr(at + 1) + ": " + Reason(errno));
-          return kReadError;
+        for (const char c : text) {
+          if (c != '\r' && c != '\n') {
+            part += c;
+          }
         }
+      } else if (name == "data-urlencode") {
+        const std::size_t equals = value.find('=');
+        const std::size_t at = equals == std::string::npos ? value.find('@') : std::string::npos;
+        const std::size_t split = equals != std::string::npos ? equals : at;
+        std::string content = split == std::string::npos ? value : value.substr(split + 1);
+        if (at != std::string::npos) {
+          content.clear();
+          if (const int status = ReadData(name, value.substr(at + 1), content); status != kRun) {
+            return status;
+          }
+        }
+        part = (split == std::string::npos || split == 0 ? "" : value.substr(0, split) + "=") +
+               Encoded(content);
+      } else {
+        part = value;
       }
-      part = (split == std::string::npos || split == 0 ? "" : value.substr(0, split) + "=") +
-             Encoded(content);
-    } else {
-      part = value;
+      // The library takes the body as a string, which ends at a NUL.
+      if (part.find('\0') != std::string::npos) {
+        return Usage(command, "--" + name + ": holds a NUL byte, which the request cannot carry");
+      }
+      invocation_.data += (has_data_ ? "&" : "") + part;
+      has_data_ = true;
     }
-    // The library takes the body as a string, which ends at a NUL.
-    if (part.find('\0') != std::string::npos) {
-      return Usage(command, "--" + name + ": holds a NUL byte, which the request cannot carry");
+    return kRun;
+  }
+
+  // Reads the file of --data @FILE or --data-urlencode NAME@FILE: within
+  // --max-time when one is given (a file such as a FIFO may never end), and
+  // a file larger than memory is curl's "out of memory", 27, not an abort.
+  int ReadData(const std::string& name, const std::string& path, std::string& text) {
+    DataDeadline deadline(invocation_.max_time, "--" + name + " " + path);
+    bool read = false;
+    try {
+      read = ReadWhole(path, text);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(text);
+      Tell("--" + name + ": out of memory reading " + path);
+      return kOutOfMemory;
     }
-    invocation_.data += (has_data_ ? "&" : "") + part;
-    has_data_ = true;
+    if (!read) {
+      Tell("--" + name + ": cannot read " + path + ": " + Reason(errno));
+      return kReadError;
+    }
     return kRun;
   }
 
@@ -292,6 +371,7 @@ class Parser {
   }
 
   Invocation& invocation_;
+  std::vector<std::pair<std::string, std::string>> pending_;  // --data's parts, by option
   bool password_given_ = false;
   bool has_data_ = false;
 };

@@ -6,12 +6,17 @@
 #include <syslog.h>
 
 #include <csignal>
+#include <cstdio>
+#include <exception>
+#include <new>
 
 #include "dirhie.h"
 #include "getparam.h"
 #include "tool.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace zeltourl_cli;
   // A reader of standard output that goes away is a failed write, reported
   // as such, not a signal that ends the process before its folders are
@@ -30,4 +35,20 @@ int main(int argc, char** argv) {
     setlogmask(LOG_UPTO(LOG_DEBUG));
   }
   return invocation.command->run(invocation);
+}
+
+}  // namespace
+
+// Nothing escapes main: an allocation that fails anywhere is curl's "out of
+// memory", 27, with a message, and the fresh folders are removed.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("zeltourl: out of memory\n", stderr);
+    return zeltourl_cli::kOutOfMemory;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zeltourl: %s\n", error.what());
+    return 1;
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ZELTOurl.h"
+#include "dirhie.h"
 #include "library_rules.h"
 #include "msgs.h"
 #include "replies.h"
@@ -96,14 +97,25 @@ int StoreReply(const Invocation& invocation, ProgressSpec spec,
 int PostFailing(const Invocation& invocation) {
   const std::string& out = invocation.Get("out");
   const bool to_stdout = out == "-";
-  const std::string folder = to_stdout ? TempRoot() : FolderOf(out);
+  // The private folder goes beside --out, so that the reply is renamed into
+  // place; beside a device such as /dev/null, or in a folder this user can't
+  // write, it goes in the temporary folder and the reply is copied.
+  std::string folder =
+      to_stdout || (Exists(out) && !IsRegularFile(out)) ? TempRoot() : FolderOf(out);
   FreshFolder fresh;
   if (!to_stdout && NameOf(out).empty()) {
     return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
   }
-  if (!fresh.Create(folder)) {
+  if (!fresh.Create(folder) && folder != TempRoot() && Exists(out)) {
+    folder = TempRoot();
+    fresh.Create(folder);
+  }
+  if (fresh.path().empty()) {
+    const int error = errno;
     return Failed(invocation, ZELTOURL_FILE_ERROR,
-                  "cannot create the output file " + out + ": " + Reason(errno));
+                  folder == TempRoot()
+                      ? "cannot create a temporary folder in " + folder + ": " + Reason(error)
+                      : "cannot create the output file " + out + ": " + Reason(error));
   }
   const std::string capture = fresh.File("reply");
   DescribeRequest(invocation, std::string("the reply goes to ") +

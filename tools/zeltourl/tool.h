@@ -15,6 +15,7 @@ constexpr int kUsageError = 2;
 constexpr int kReadError = 26;    // a file named on the command line could not be read, as curl
 constexpr int kNotOk = 22;        // the server's status is a failure, as curl --fail
 constexpr int kNotReplaced = 23;  // the file could not be put in place, as curl's write error
+constexpr int kOutOfMemory = 27;  // an allocation failed, as curl's
 constexpr int kTimedOut = 28;     // a time limit passed, as curl's
 
 struct OptionSpec {
