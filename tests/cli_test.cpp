@@ -1150,4 +1150,22 @@ TEST(CliTest, ADownloadIntoAFolderIsRefusedBeforeTheRequest) {
   EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"od"});
 }
 
+TEST(CliTest, AServerNamingItsFileAsTheLibrarysKeptBodyIsAnOrdinaryName) {
+  TestServer server;
+  TempDir dir;
+  const std::string name = ".zeltourl-0000abcd";
+  server.SetReply(HttpReply(200, "named\n", {"Content-disposition: filename=" + name}));
+  const Place place{dir.path(), {"TMPDIR=" + dir.path()}};
+  CliRun run = Cli({"post", "-f", server.Url(), "-o", "p.txt"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File("p.txt")), "named\n");
+  run = Cli({"download", server.Url(), "-o", "d.txt"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File(name)), "named\n");
+  run = Cli({"download", server.Url(), "-o", "d.txt"}, place);
+  EXPECT_EQ(run.status, 23) << run.err;
+  EXPECT_NE(run.err.find("not replacing"), std::string::npos) << run.err;
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{name, "d.txt", "p.txt"}));
+}
+
 }  // namespace

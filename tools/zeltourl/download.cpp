@@ -227,7 +227,7 @@ int RunDownload(const Invocation& invocation) {
   const int32_t result = CallDownload(invocation, capture);
   DescribeResult(invocation, result);
   const Fetched fetched = Examine(invocation, capture);
-  const std::string kept_body = RescueKeptBody(fresh, place.folder);
+  const std::string kept_body = RescueKeptBody(fresh, place.folder, result, fetched.saved);
   if (!fetched.saved.empty()) {
     Verbose(invocation, "the server answered 200, naming " + NameOf(fetched.saved));
   } else if (fetched.reply.status != 0) {

@@ -124,7 +124,7 @@ int PostFailing(const Invocation& invocation) {
   int32_t result = CallDownload(invocation, capture);
   DescribeResult(invocation, result);
   const Fetched fetched = Examine(invocation, capture);
-  const std::string kept_body = RescueKeptBody(fresh, folder);
+  const std::string kept_body = RescueKeptBody(fresh, folder, result, fetched.saved);
   const ReplyHead& head = fetched.reply;
   if (head.status != 0) {
     Verbose(invocation, "the server answered " + std::to_string(head.status) + " " + head.reason);
@@ -177,9 +177,13 @@ int32_t CallDownload(const Invocation& invocation, const std::string& out) {
   });
 }
 
-std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder) {
+std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_t result,
+                           const std::string& saved) {
+  if (result != ZELTOURL_FILE_ERROR) {
+    return "";
+  }
   for (const std::string& name : NamesIn(fresh.path())) {
-    if (IsLibraryTempName(name)) {
+    if (IsLibraryTempName(name) && !(IsRegularFile(saved) && SameFile(saved, fresh.File(name)))) {
       const std::string moved = folder + name;
       if (MoveNoReplace(fresh.File(name), moved)) {
         return Absolute(moved);

@@ -27,7 +27,11 @@ int32_t CallDownload(const Invocation& invocation, const std::string& out);
 // complete copy of a body, moved out into `folder` (a WorkingDir) so that
 // it outlives the fresh folder; "" when there is none. The fresh folder is
 // kept instead when the move fails.
-std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder);
+// The library keeps such a body only when the call's result is -1: a file
+// of that pattern after any other result, or the file the download saved
+// (`saved`), is the server's own name, never taken for one.
+std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_t result,
+                           const std::string& saved);
 
 int RunPost(const Invocation& invocation);
 int RunUpload(const Invocation& invocation);
