@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,8 +44,9 @@ using testing_support::WriteFile;
 // may signal it and look at its open files.
 class ServerProcess {
  public:
-  // With `user`, the server runs as that user, as root may make it.
-  explicit ServerProcess(const std::vector<std::string>& args, uid_t user = 0) {
+  // With `unprivileged_reads`, the server runs without the capabilities
+  // that let root read any file, as root may make it.
+  explicit ServerProcess(const std::vector<std::string>& args, bool unprivileged_reads = false) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -51,7 +54,8 @@ class ServerProcess {
       dup2(out[1], 1);
       const int err = open(log_.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
-      if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) {
+      if (unprivileged_reads && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                                 prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
         _exit(126);
       }
       std::vector<char*> argv{const_cast<char*>(ZELTOURL_SERVER)};
@@ -436,12 +440,14 @@ TEST(ServerDownloadTest, RefusesAFileItCannotRead) {
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(root.File("unreadable").c_str(), 0), 0);
   ASSERT_EQ(chmod(root.File("readable").c_str(), 0644), 0);
-  // Root reads any file: the server then runs as "nobody".
-  const uid_t user = geteuid() == 0 ? 65534 : 0;
-  if (user == 0 && access(root.File("unreadable").c_str(), R_OK) == 0) {
+  // Root reads any file: the server then runs without the capabilities
+  // for it. (As another user it could not run a program in a private
+  // folder of root's, where a clone of the tree may well be.)
+  const bool as_root = geteuid() == 0;
+  if (!as_root && access(root.File("unreadable").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user may read a file of mode 000";
   }
-  ServerProcess server({"--port", "0", "--root", root.path()}, user);
+  ServerProcess server({"--port", "0", "--root", root.path()}, as_root);
   ASSERT_NE(server.port(), 0) << server.log();
   struct Case {
     const char* name;
