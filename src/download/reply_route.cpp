@@ -90,7 +90,7 @@ void ReplyRoute::Header(std::string_view line) {
 
 std::size_t ReplyRoute::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto* route = static_cast<ReplyRoute*>(self);
-  if (route->target_ == nullptr) {
+  if (!route->decided_) {
     try {
       route->Decide();
     } catch (...) {
@@ -98,8 +98,8 @@ std::size_t ReplyRoute::OnBody(char* data, std::size_t size, std::size_t count, 
       return 0;
     }
   }
-  if (route->target_ != &route->body_file_) {
-    return ResponseWriteCallback(data, size, count, route->target_);
+  if (!route->body_apart()) {
+    return ResponseWriteCallback(data, size, count, &route->capture_);
   }
   try {
     return route->WriteBody(data, size * count) ? count : 0;
@@ -120,7 +120,7 @@ bool ReplyRoute::WriteBody(const char* data, std::size_t length) {
     if (buffered_ == kBodyBuffer && !FlushBody()) {
       return false;
     }
-    if (target_ != &body_file_) {
+    if (!body_apart()) {
       // The rest follows in sFileOut, where the body went.
       return platform::WriteStream(capture_.stream, capture_.mode, data, length) == length;
     }
@@ -130,7 +130,7 @@ bool ReplyRoute::WriteBody(const char* data, std::size_t length) {
 }
 
 bool ReplyRoute::FlushBody() {
-  const std::size_t put = platform::WriteAll(body_file_.stream, buffer_.get(), buffered_);
+  const std::size_t put = platform::WriteAll(body_->stream(), buffer_.get(), buffered_);
   if (put == buffered_) {
     buffered_ = 0;
     return true;
@@ -151,9 +151,7 @@ bool ReplyRoute::MoveBodyToCapture(std::size_t put) {
         platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + put, rest) == rest;
   }
   body_.reset();
-  body_file_.stream = nullptr;
   buffered_ = 0;
-  target_ = &capture_;
   return moved;
 }
 
@@ -162,12 +160,12 @@ void ReplyRoute::ReserveAhead() {
     return;
   }
   const std::uint64_t end = std::min(announced_, body_bytes_ + kReserveAhead);
-  platform::ReserveRoom(body_file_.stream, reserved_, end - reserved_);
+  platform::ReserveRoom(body_->stream(), reserved_, end - reserved_);
   reserved_ = end;
 }
 
 void ReplyRoute::Decide() {
-  target_ = &capture_;
+  decided_ = true;
   long status = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 || !naming_ || !capture_is_regular_) {
@@ -188,8 +186,6 @@ void ReplyRoute::Decide() {
   // Not zeroed: every byte is written before it is read.
   buffer_.reset(new char[kBodyBuffer]);
   if (body_->Create()) {
-    body_file_.stream = body_->stream();
-    target_ = &body_file_;
     curl_off_t length = -1;
     curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     announced_ = length > 0 ? static_cast<std::uint64_t>(length) : 0;
@@ -209,7 +205,7 @@ TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
     result = CURLE_PARTIAL_FILE;
   }
   // No body byte came: an empty 200 body still makes an empty file.
-  if (target_ == nullptr && result == CURLE_OK) {
+  if (!decided_ && result == CURLE_OK) {
     Decide();
   }
   if (body_apart() && buffered_ > 0 && !FlushBody() && result == CURLE_OK) {
@@ -218,7 +214,7 @@ TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
   // Room set aside for bytes that never came goes back before the body may
   // have to be appended to sFileOut on the same disk.
   if (body_apart() && reserved_ > body_bytes_) {
-    platform::ReleaseRoom(body_file_.stream, body_bytes_, reserved_ - body_bytes_);
+    platform::ReleaseRoom(body_->stream(), body_bytes_, reserved_ - body_bytes_);
   }
   if (body_apart() && !body_->Close() && result == CURLE_OK) {
     result = CURLE_WRITE_ERROR;

@@ -76,8 +76,9 @@ class ReplyRoute {
   CURL* const handle_;
   ResponseFile& capture_;
   const bool capture_is_regular_;
-  ResponseFile body_file_{nullptr, platform::StreamMode::kBinary};
-  ResponseFile* target_ = nullptr;  // where body bytes go, once decided
+  // Where the body goes is decided at its first byte: its own file when
+  // body_apart(), sFileOut otherwise.
+  bool decided_ = false;
   std::optional<FileBeside> body_;
   std::unique_ptr<char[]> buffer_;  // the body's bytes on their way to its file
   std::size_t buffered_ = 0;
