@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +18,14 @@
 #include <vector>
 
 #include "ZELTOurl.h"
+#include "support/download_host.h"
 #include "support/files.h"
 #include "support/test_server.h"
 #include "support/trace_capture.h"
 
 namespace {
 
+using testing_support::DownloadInOwnProcess;
 using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
@@ -325,31 +325,6 @@ TEST_F(DownloadFilesTest, ADownloadNeedsRoomForItsBodyOnce) {
   EXPECT_EQ(ReadFile(small + "/out.txt"), small + "/big.bin");
 }
 
-// Downloads url into sFileOut in a process of its own (this one has
-// threads, so a forked child must not call the library) and gives its exit
-// status, the result's low byte; -1 when it still runs after the limit, and
-// is then killed.
-int DownloadInOwnProcess(const std::string& url, const std::string& sFileOut,
-                         std::chrono::seconds limit) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, "", "", "0", url.c_str(),
-          sFileOut.c_str(), static_cast<char*>(nullptr));
-    _exit(201);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
   const std::string fifo = dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -379,8 +354,9 @@ TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server.SetReply(c.reply);
-    const int status = DownloadInOwnProcess(server.Url("/dl"), fifo, std::chrono::seconds(20));
-    EXPECT_EQ(status, c.result & 0xff) << "-1: the call did not return";
+    EXPECT_EQ(DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20)),
+              c.result)
+        << testing_support::kHostFailed << ": the call did not return";
   }
   done = true;
   reader.join();
@@ -391,9 +367,9 @@ TEST_F(DownloadFilesTest, AFifoThatNobodyReadsFailsAtOnce) {
   const std::string fifo = dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   server.SetReply(HttpReply(200, "body", {kNaming + "keep.bin"}));
-  EXPECT_EQ(DownloadInOwnProcess(server.Url("/dl"), fifo, std::chrono::seconds(20)),
-            ZELTOURL_FILE_ERROR & 0xff)
-      << "-1: the call did not return";
+  EXPECT_EQ(DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20)),
+            ZELTOURL_FILE_ERROR)
+      << testing_support::kHostFailed << ": the call did not return";
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"out.fifo"});
 }

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "ZELTOurl.h"
+#include "support/download_host.h"
 #include "support/files.h"
 #include "support/tls_server.h"
 
@@ -149,33 +148,11 @@ class DownloadTunnelTest : public ::testing::Test {
   }
 
   // The download, made by a program of its own that trusts only the test's
-  // certificate; its result, or -1000 when it could not run or return.
-  int Download() {
-    const std::string url = tls.Url("/dl");
-    const std::string bundle = tls.cert_path();
-    const std::string proxy_port = std::to_string(proxy.port());
-    const pid_t child = fork();
-    if (child == 0) {
-      // Only exec here: this process has threads, and a forked child of it
-      // may find their locks held.
-      execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, bundle.c_str(), "127.0.0.1",
-            proxy_port.c_str(), url.c_str(), out.c_str(), static_cast<char*>(nullptr));
-      _exit(201);
-    }
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) == 200 || WEXITSTATUS(status) == 201) {
-          return -1000;
-        }
-        const int result = WEXITSTATUS(status);
-        return result == 0xff ? ZELTOURL_FILE_ERROR : result;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1000;
+  // certificate.
+  int32_t Download() {
+    return testing_support::DownloadInOwnProcess(
+        {tls.cert_path(), "127.0.0.1", proxy.port(), tls.Url("/dl"), out},
+        std::chrono::seconds(30));
   }
 
   TempDir dir;
