@@ -4,9 +4,7 @@
 #ifndef ZELTOURL_DOWNLOAD_FILE_BESIDE_H
 #define ZELTOURL_DOWNLOAD_FILE_BESIDE_H
 
-#include <cstddef>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "frame/platform.h"
