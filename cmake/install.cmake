@@ -1,5 +1,5 @@
 # What is installed, in four components, packaged as Debian splits a library
-# and its programs (cmake/debian.cmake):
+# and its programs (debian/*.install):
 #   Runtime      libzeltourl1     the shared library alone
 #   Development  libzeltourl-dev  what building a host needs, and the manual
 #                                 of the operations (section 3)
@@ -68,7 +68,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZELTOurlConfig.cmake
 
 # The pkg-config file names the prefix it is installed under, as written
 # (Debian's own .pc files do the same): the prefix is known only when
-# installing, and differs between `cmake --install --prefix` and CPack.
+# installing, and differs between `cmake --install --prefix` and a package build.
 set(zeltourl_pc_prefix "@zeltourl_pc_prefix@")
 configure_file(cmake/zeltourl.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zeltourl.pc.in @ONLY)
 install(CODE "
@@ -79,26 +79,6 @@ install(CODE "
     TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/zeltourl.pc\")
 " COMPONENT Development)
 
-# Every package carries the licence, as Debian's copyright file, and the
-# Debian changelog (packaging/changelog), whose first entry is this version.
-set(zeltourl_packages Runtime libzeltourl1 Development libzeltourl-dev)
-if(ZELTOURL_BUILD_CLI)
-  list(APPEND zeltourl_packages Tools zeltourl)
-endif()
-if(ZELTOURL_BUILD_SERVER)
-  list(APPEND zeltourl_packages Server zeltourl-server)
-endif()
-set(zeltourl_components "")
-while(zeltourl_packages)
-  list(POP_FRONT zeltourl_packages component package)
-  list(APPEND zeltourl_components ${component})
-  string(TOUPPER ${component} upper)
-  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
-  install(FILES packaging/copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  zeltourl_install_compressed(${PROJECT_SOURCE_DIR}/packaging/changelog changelog.Debian
-    ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} ${component})
-endwhile()
 add_custom_target(zeltourl_compressed ALL DEPENDS ${zeltourl_compressed})
 
 # The uninstall target removes what the last install wrote, and the folders

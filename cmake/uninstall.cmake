@@ -10,12 +10,10 @@
 set(ZELTOURL_INSTALL_FOLDERS
   ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/ZELTOurl
   ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
-  ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
-  ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzeltourl1 ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzeltourl-dev
-  ${CMAKE_INSTALL_DATAROOTDIR}/doc/zeltourl ${CMAKE_INSTALL_DATAROOTDIR}/doc/zeltourl-server)
+  ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 set(zeltourl_new_folders ${CMAKE_CURRENT_BINARY_DIR}/install_new_folders.txt)
 
-# Only a whole install records; a component install (CPack's) writes no
+# Only a whole install records; a component install writes no
 # install_manifest.txt either.
 install(CODE "
   if(NOT CMAKE_INSTALL_COMPONENT)
