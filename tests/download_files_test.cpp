@@ -354,9 +354,11 @@ TEST_F(DownloadFilesTest, AFifoThatIsDrainedIsNeverOpenedForReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server.SetReply(c.reply);
-    EXPECT_EQ(DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20)),
-              c.result)
-        << testing_support::kHostFailed << ": the call did not return";
+    std::string why;
+    EXPECT_EQ(
+        DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20), &why),
+        c.result)
+        << why;
   }
   done = true;
   reader.join();
@@ -367,9 +369,11 @@ TEST_F(DownloadFilesTest, AFifoThatNobodyReadsFailsAtOnce) {
   const std::string fifo = dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   server.SetReply(HttpReply(200, "body", {kNaming + "keep.bin"}));
-  EXPECT_EQ(DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20)),
-            ZELTOURL_FILE_ERROR)
-      << testing_support::kHostFailed << ": the call did not return";
+  std::string why;
+  EXPECT_EQ(
+      DownloadInOwnProcess({"", "", 0, server.Url("/dl"), fifo}, std::chrono::seconds(20), &why),
+      ZELTOURL_FILE_ERROR)
+      << why;
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"out.fifo"});
 }

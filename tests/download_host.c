@@ -4,7 +4,10 @@
  * With a BUNDLE, the call runs in a private mount namespace where the
  * system's CA bundle is replaced by that file, so that the library trusts a
  * test's own certificate and verifies it as it verifies any. Exits with the
- * result's low byte, or 200 when the namespace can't be made. */
+ * result's low byte; 200 for wrong arguments, and when the namespace can't be
+ * made, 202 (no namespace of its own), 203 (its mounts can't be made private:
+ * "/" is not a mount point, as in a chroot) or 204 (the bundle can't be bound
+ * over the system's). */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
@@ -12,14 +15,29 @@
 
 #include "ZELTOurl.h"
 
+/* 0 when the bundle is the one trusted, or the exit status that says why not. */
 static int Trust(const char* bundle) {
-  return unshare(CLONE_NEWNS) == 0 && mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
-         mount(bundle, "/etc/ssl/certs/ca-certificates.crt", NULL, MS_BIND, NULL) == 0;
+  if (unshare(CLONE_NEWNS) != 0) {
+    return 202;
+  }
+  if (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+    return 203;
+  }
+  if (mount(bundle, "/etc/ssl/certs/ca-certificates.crt", NULL, MS_BIND, NULL) != 0) {
+    return 204;
+  }
+  return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6 || (argv[1][0] != '\0' && !Trust(argv[1]))) {
+  if (argc != 6) {
     return 200;
+  }
+  if (argv[1][0] != '\0') {
+    const int failed = Trust(argv[1]);
+    if (failed != 0) {
+      return failed;
+    }
   }
   return QelUrlDownloadKT(argv[2], atoi(argv[3]), "", "", argv[4], "file=x", argv[5]) & 0xff;
 }

@@ -151,12 +151,13 @@ class DownloadTunnelTest : public ::testing::Test {
   // certificate.
   int32_t Download() {
     return testing_support::DownloadInOwnProcess(
-        {tls.cert_path(), "127.0.0.1", proxy.port(), tls.Url("/dl"), out},
-        std::chrono::seconds(30));
+        {tls.cert_path(), "127.0.0.1", proxy.port(), tls.Url("/dl"), out}, std::chrono::seconds(30),
+        &host_failure);
   }
 
   TempDir dir;
   const std::string out = dir.File("out.txt");
+  std::string host_failure;  // why the download's own program failed, if it did
   std::string server_name;
   std::string server_body;
   testing_support::TlsServer tls{[this](const httplib::Request&, httplib::Response& response) {
@@ -187,7 +188,7 @@ TEST_F(DownloadTunnelTest, OnlyTheServerNamesTheFile) {
     server_name = c.name;
     server_body = c.body;
     std::remove(out.c_str());
-    ASSERT_EQ(Download(), c.result);
+    ASSERT_EQ(Download(), c.result) << host_failure;
     EXPECT_FALSE(testing_support::Exists(dir.File("proxy.bin")));
     if (c.result == 0) {
       EXPECT_EQ(ReadFile(out), dir.File(c.saved));

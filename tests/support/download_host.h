@@ -25,10 +25,31 @@ struct HostedDownload {
 };
 
 // The download's result; kHostFailed when the program could not run, could
-// not make its namespace, or still ran after the limit (it is then killed).
+// not make its namespace, or still ran after the limit (it is then killed),
+// and then WHY, when given, says which.
 constexpr int32_t kHostFailed = -1000;
 
-inline int32_t DownloadInOwnProcess(const HostedDownload& call, std::chrono::seconds limit) {
+inline std::string HostFailure(int status) {
+  switch (status) {
+    case 200:
+      return "download_host was called with other arguments";
+    case 201:
+      return "download_host could not be started";
+    case 202:
+      return "download_host could not make a mount namespace of its own (unshare needs root)";
+    case 203:
+      return "download_host could not make its mounts private: \"/\" is not a mount point "
+             "(a chroot?); run the tests where / is mounted";
+    case 204:
+      return "download_host could not bind the test's CA bundle over the system's "
+             "/etc/ssl/certs/ca-certificates.crt";
+    default:
+      return "download_host exited with " + std::to_string(status);
+  }
+}
+
+inline int32_t DownloadInOwnProcess(const HostedDownload& call, std::chrono::seconds limit,
+                                    std::string* why = nullptr) {
   const std::string port = std::to_string(call.proxy_port);
   const pid_t child = fork();
   if (child == 0) {
@@ -41,8 +62,17 @@ inline int32_t DownloadInOwnProcess(const HostedDownload& call, std::chrono::sec
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
-      // The program exits with the result's low byte, 200 and 201 for itself.
-      if (!WIFEXITED(status) || WEXITSTATUS(status) == 200 || WEXITSTATUS(status) == 201) {
+      // The program exits with the result's low byte, 200 to 204 for itself.
+      if (!WIFEXITED(status)) {
+        if (why != nullptr) {
+          *why = "download_host ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        return kHostFailed;
+      }
+      if (WEXITSTATUS(status) >= 200 && WEXITSTATUS(status) <= 204) {
+        if (why != nullptr) {
+          *why = HostFailure(WEXITSTATUS(status));
+        }
         return kHostFailed;
       }
       return WEXITSTATUS(status) == 0xff ? ZELTOURL_FILE_ERROR : WEXITSTATUS(status);
@@ -51,6 +81,9 @@ inline int32_t DownloadInOwnProcess(const HostedDownload& call, std::chrono::sec
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  if (why != nullptr) {
+    *why = "the download did not return within " + std::to_string(limit.count()) + " s";
+  }
   return kHostFailed;
 }
 

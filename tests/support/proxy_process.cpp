@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/files.h"
 #include "support/test_server.h"
 
 namespace testing_support {
@@ -102,7 +103,13 @@ std::string ProxyProcess::Start(const Configure& configure) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    why = command[0] + " did not start; see " + log;
+    // The log's folder goes with the test; what the proxy said is kept here.
+    std::string said = ReadFile(log);
+    constexpr std::size_t kShown = 4000;
+    if (said.size() > kShown) {
+      said = "..." + said.substr(said.size() - kShown);
+    }
+    why = command[0] + " did not start; its log:\n" + (said.empty() ? "(empty)\n" : said);
   }
   return why;
 }
