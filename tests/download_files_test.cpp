@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,65 @@ TEST_F(DownloadFilesTest, HeaderBlocksBeforeTheReplyAndTrailersAfterIt) {
       EXPECT_EQ(ReadFile(out), c.capture);
     }
   }
+}
+
+// Over 1 MiB of parameters goes with "Expect: 100-continue"; a server that
+// refuses the expectation gets the request again on the same transfer, and
+// its second reply is a reply of its own, however the first one ended.
+TEST_F(DownloadFilesTest, ARequestSentAgainAfterARefusedExpectationGetsAReplyOfItsOwn) {
+  const std::string parameters = "file=" + std::string(std::size_t{1} << 20, 'p');
+  struct Case {
+    const char* what;
+    std::string refusal;  // the answer to the first request's head
+    std::string reply;    // the answer to the request sent again
+    int32_t result;
+    bool saved;  // the body is in keep.bin and out.txt holds its path
+  };
+  const std::string refused = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+  const std::string chunked_refusal =
+      "HTTP/1.1 417 Expectation Failed\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n0\r\nX-Trailer: of the refusal\r\n\r\n";
+  const std::string named = HttpReply(200, "the body", {kNaming + "keep.bin"}).bytes;
+  const std::vector<Case> cases = {
+      {"then a 200 that names its file", refused, named, 0, true},
+      {"then a 404", refused, HttpReply(404, "not here", {kNaming + "keep.bin"}).bytes, 0, false},
+      {"then a 200 without a naming line", refused, HttpReply(200, "unnamed").bytes,
+       ZELTOURL_FILE_ERROR, false},
+      {"with a naming line, then a 200 without one",
+       "HTTP/1.1 417 Expectation Failed\r\n" + kNaming + "keep.bin\r\nContent-Length: 0\r\n\r\n",
+       HttpReply(200, "unnamed").bytes, 0, true},
+      {"chunked, with a trailer, then a 200 that names its file", chunked_refusal, named, 0, true},
+      {"then a 100 Continue and a 200 that names its file", refused,
+       "HTTP/1.1 100 Continue\r\n\r\n" + named, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(kept, "the good copy");
+    server.SetHeadAnswer([&c](const testing_support::Request& request) -> std::optional<Reply> {
+      if (request.Header("expect").empty()) {
+        return std::nullopt;
+      }
+      return Reply{c.refusal};
+    });
+    server.SetReply(Reply{c.reply});
+    EXPECT_EQ(
+        QelUrlDownloadKT("", 0, "", "", server.Url("/dl").c_str(), parameters.c_str(), out.c_str()),
+        c.result);
+    const std::string body = c.reply.substr(c.reply.rfind("\r\n\r\n") + 4);
+    if (c.saved) {
+      EXPECT_EQ(ReadFile(kept), body);
+      EXPECT_EQ(ReadFile(out), kept);
+    } else {
+      EXPECT_EQ(ReadFile(kept), "the good copy");
+      // Every block as it came, then the body of the last reply.
+      const std::string refusal_head = c.refusal.substr(0, c.refusal.find("\r\n\r\n") + 4);
+      EXPECT_EQ(ReadFile(out), refusal_head + c.reply);
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"keep.bin", "out.txt"}));
+  }
+  const std::vector<testing_support::Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2 * cases.size());
+  EXPECT_EQ(requests.back().body, parameters);
 }
 
 TEST_F(DownloadFilesTest, ALinkAtTheOutputFileIsFollowedAndKept) {

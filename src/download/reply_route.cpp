@@ -62,29 +62,81 @@ bool ReplyRoute::FromProxy() const {
   return connect_status != 0 && handshake_done == 0;
 }
 
-void ReplyRoute::Header(std::string_view line) {
-  if (in_trailers_) {
-    return;
+// libcurl keeps each header line it passes on, with the kind of block it
+// came in (a reply's, a 1xx, the proxy's answer to CONNECT, a trailer) and
+// the number of the request it answers, as libcurl itself classified it.
+// A request that libcurl sends again on the same transfer has the next
+// number; asking for one that has not begun costs nothing.
+bool ReplyRoute::RequestSentAgain() {
+  bool sent_again = false;
+  while (true) {
+    curl_header* none = nullptr;
+    const CURLHcode code = curl_easy_header(handle_, "", 0, CURLH_HEADER, request_ + 1, &none);
+    if (code != CURLHE_OK && code != CURLHE_MISSING) {
+      // With no line held at all, none can be a trailer.
+      return sent_again || code == CURLHE_NOHEADERS;
+    }
+    ++request_;
+    sent_again = true;
   }
+}
+
+unsigned int ReplyRoute::OriginOfLatest(std::string_view line) const {
+  constexpr unsigned int kAnyOrigin = CURLH_HEADER | CURLH_TRAILER | CURLH_CONNECT | CURLH_1XX;
+  const std::string name(line.substr(0, line.find(':')));
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle_, name.c_str(), 0, kAnyOrigin, -1, &header) != CURLHE_OK) {
+    return 0;
+  }
+  const std::size_t amount = header->amount;
+  if (amount > 1 &&
+      curl_easy_header(handle_, name.c_str(), amount - 1, kAnyOrigin, -1, &header) != CURLHE_OK) {
+    return 0;
+  }
+  return header->origin;
+}
+
+void ReplyRoute::Header(std::string_view line) {
+  // libcurl ends a block at a line that begins with CR or LF.
+  const bool blank = !line.empty() && (line[0] == '\r' || line[0] == '\n');
   if (block_ended_) {
     block_ended_ = false;
-    if (!another_block_) {
-      in_trailers_ = true;
-      return;
+    naming_refused_ = false;
+    in_trailers_ = last_block_;
+    if (!in_trailers_) {
+      headers_ended_ = false;
     }
-    headers_ended_ = false;
   }
-  // libcurl ends a block at a line that begins with CR or LF.
-  if (!line.empty() && (line[0] == '\r' || line[0] == '\n')) {
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  // A request's last block is followed by its trailers, if it has any, and
+  // then by the blocks of any request that libcurl sends again on the same
+  // transfer (after a 417 to "Expect: 100-continue", say), with no blank
+  // line between the two.
+  if (in_trailers_ && !blank && RequestSentAgain()) {
+    in_trailers_ = false;
+    headers_ended_ = false;
+    last_block_ = false;
+  }
+  if (blank) {
     block_ended_ = true;
-    headers_ended_ = true;
-    another_block_ = FromProxy() || (status / 100 == 1 && status != 101);
-  } else if (!naming_ && IsNamingLine(line) && !FromProxy()) {
-    // Only the server names the file: over HTTPS a proxy, or anyone on the
-    // plain hop to it, would otherwise choose which file is replaced.
-    naming_ = std::string(NamingValue(line));
+    if (!in_trailers_) {
+      long status = 0;
+      curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      headers_ended_ = true;
+      // After a 1xx block (but 101) and the proxy's answer to CONNECT,
+      // libcurl reads another block of the same request.
+      last_block_ = !FromProxy() && !(status / 100 == 1 && status != 101);
+    }
+  } else if (!in_trailers_ && !naming_ && !naming_refused_ && IsNamingLine(line)) {
+    // Only the server names the file, in a block of its own: over HTTPS a
+    // proxy, or anyone on the plain hop to it, would otherwise choose which
+    // file is replaced, and a trailer is no part of the headers.
+    const unsigned int origin = OriginOfLatest(line);
+    if ((origin & (CURLH_HEADER | CURLH_1XX)) != 0 &&
+        (origin & (CURLH_CONNECT | CURLH_TRAILER)) == 0) {
+      naming_ = std::string(NamingValue(line));
+    } else {
+      naming_refused_ = true;  // and so is the rest of its block
+    }
   }
 }
 

@@ -6,11 +6,14 @@
 // and the unpacking decides on it after the transfer. So the body is
 // written once, and sFileOut gets it back only when it is not kept.
 //
-// Header blocks are told apart as libcurl tells them: after a 1xx block
+// Header blocks are told apart as libcurl tells them. After a 1xx block
 // (but 101) or a proxy's answer to CONNECT another block follows, whatever
-// its status line looks like; after any other block the header lines that
-// still come are trailers of a chunked body, which the capture has never
-// held and which name no file.
+// its status line looks like. After a request's last block come the
+// trailers of a chunked body, which the capture has never held, and then
+// the blocks of a request that libcurl sends again on the same transfer,
+// told by the number libcurl gives each request. A naming line
+// counts only where libcurl holds it as a line of a server's reply or 1xx
+// block, never of a trailer or of the proxy's answer to CONNECT.
 #ifndef ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
 #define ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
 
@@ -65,6 +68,8 @@ class ReplyRoute {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   void Header(std::string_view line);
   bool FromProxy() const;
+  bool RequestSentAgain();
+  unsigned int OriginOfLatest(std::string_view line) const;
   void Decide();
   bool WriteBody(const char* data, std::size_t length);
   bool FlushBody();
@@ -88,10 +93,12 @@ class ReplyRoute {
   std::uint64_t announced_ = 0;   // the body's Content-Length, when given
   std::uint64_t body_bytes_ = 0;  // written to the body's own file
   std::uint64_t reserved_ = 0;    // room set aside for it, from its start
+  int request_ = 0;               // the number libcurl gives the request these lines answer
   bool block_ended_ = false;
-  bool another_block_ = false;  // the block that ended is followed by another
+  bool last_block_ = false;     // the block that ended is its request's last
   bool headers_ended_ = false;  // the last header block got its blank line
   bool in_trailers_ = false;
+  bool naming_refused_ = false;  // this block's naming line is not the server's
   bool out_of_memory_ = false;
 };
 

@@ -219,6 +219,11 @@ void TestServer::SetHeadHook(std::function<void(const Request&)> hook) {
   head_hook_ = std::move(hook);
 }
 
+void TestServer::SetHeadAnswer(std::function<std::optional<Reply>(const Request&)> answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_answer_ = std::move(answer);
+}
+
 void TestServer::SetHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
@@ -250,6 +255,7 @@ void TestServer::AcceptLoop() {
 
 void TestServer::Serve(int client) {
   Request request;
+  std::optional<Reply> early;
   std::string& data = request.raw;
   std::size_t head_end = std::string::npos;
   const bool have_head = ReadUntil(client, data, stopping_, [&] {
@@ -259,25 +265,34 @@ void TestServer::Serve(int client) {
   if (have_head) {
     ParseHead(data.substr(0, head_end + 2), request);
     std::function<void(const Request&)> hook;
+    std::function<std::optional<Reply>(const Request&)> answer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hook = head_hook_;
+      answer = head_answer_;
     }
     if (hook) {
       hook(request);
     }
-    const std::size_t body_start = head_end + 4;
-    if (Lower(request.Header("expect")) == "100-continue") {
-      SendAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (answer) {
+      early = answer(request);
     }
-    if (Lower(request.Header("transfer-encoding")) == "chunked") {
-      ReadUntil(client, data, stopping_,
-                [&] { return DecodeChunked(data, body_start, request.body); });
-    } else {
-      const std::size_t length =
-          std::strtoul(request.Header("content-length").c_str(), nullptr, 10);
-      ReadUntil(client, data, stopping_, [&] { return data.size() >= body_start + length; });
-      request.body = data.substr(std::min(body_start, data.size()), length);
+    const std::size_t body_start = head_end + 4;
+    // Answered at its head, a request's body is not waited for: the client
+    // learns from the answer whether to send it.
+    if (!early) {
+      if (Lower(request.Header("expect")) == "100-continue") {
+        SendAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (Lower(request.Header("transfer-encoding")) == "chunked") {
+        ReadUntil(client, data, stopping_,
+                  [&] { return DecodeChunked(data, body_start, request.body); });
+      } else {
+        const std::size_t length =
+            std::strtoul(request.Header("content-length").c_str(), nullptr, 10);
+        ReadUntil(client, data, stopping_, [&] { return data.size() >= body_start + length; });
+        request.body = data.substr(std::min(body_start, data.size()), length);
+      }
     }
   }
   Reply reply;
@@ -286,7 +301,9 @@ void TestServer::Serve(int client) {
     if (!data.empty() && recording_.load()) {
       requests_.push_back(request);
     }
-    if (have_head) {
+    if (early) {
+      reply = *early;
+    } else if (have_head) {
       reply = handler_(request);
     } else {
       reply.send_nothing = true;

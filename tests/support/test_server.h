@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ class TestServer {
   void SetHandler(Handler handler);
   // Called once a request's head has arrived, before its body is read.
   void SetHeadHook(std::function<void(const Request&)> hook);
+  // Asked once a request's head has arrived: a reply it gives is sent at
+  // once, in place of the 100 Continue that an Expect header otherwise
+  // gets, and the body is not waited for.
+  void SetHeadAnswer(std::function<std::optional<Reply>(const Request&)> answer);
 
   // Off: requests are answered but not kept, for long runs.
   void SetRecording(bool on) { recording_ = on; }
@@ -79,6 +84,7 @@ class TestServer {
   mutable std::mutex mutex_;
   Handler handler_;
   std::function<void(const Request&)> head_hook_;
+  std::function<std::optional<Reply>(const Request&)> head_answer_;
   std::vector<Request> requests_;
   std::thread acceptor_;
 };
