@@ -562,3 +562,47 @@ TEST(ServerLogTest, EscapesControlBytesAndLogsTheLengthThatCame) {
 }
 
 }  // namespace
+
+namespace {
+
+// One multipart request on a connection of its own, closed after it.
+std::string Upload(int port, const std::string& body) {
+  Client client(port);
+  if (!client.connected()) return "";
+  client.Send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  return client.ReadAnswer();
+}
+
+std::string FilePart(const std::string& filename, const std::string& content) {
+  return "--BOUNDARY\r\nContent-Disposition: form-data; name=\"document\"; filename=\"" + filename +
+         "\"\r\n\r\n" + content + "\r\n--BOUNDARY--\r\n";
+}
+
+}  // namespace
+
+// The numbers of stored uploads keep growing past 32 bits, and a restart
+// goes on after the highest of them, however wide.
+TEST(ServerUploadTest, NumbersUploadsOnPastFourBillion) {
+  TempDir root;
+  ASSERT_EQ(mkdir(root.File("inbox").c_str(), 0755), 0);
+  WriteFile(root.File("inbox/4294967294-big.txt"), "earlier");
+  {
+    ServerProcess server({"--port", "0", "--root", root.path()});
+    ASSERT_NE(server.port(), 0) << server.log();
+    for (const char* stored : {"4294967295-wrap.txt", "4294967296-wrap.txt"}) {
+      const std::string answer = Upload(server.port(), FilePart("wrap.txt", stored));
+      EXPECT_NE(answer.find(std::string(" stored inbox/") + stored + "\n"), std::string::npos)
+          << answer;
+      EXPECT_EQ(ReadFile(root.File(std::string("inbox/") + stored)), stored);
+    }
+  }
+  ServerProcess restarted({"--port", "0", "--root", root.path()});
+  ASSERT_NE(restarted.port(), 0) << restarted.log();
+  const std::string answer = Upload(restarted.port(), FilePart("wrap.txt", "after"));
+  EXPECT_NE(answer.find(" stored inbox/4294967297-wrap.txt\n"), std::string::npos) << answer;
+  EXPECT_EQ(Inbox(root.path()).size(), 4U);
+}
+

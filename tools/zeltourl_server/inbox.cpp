@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,17 +51,19 @@ std::string Fit(const std::string& base, std::size_t room) {
   return base.substr(0, cut) + extension;
 }
 
-unsigned HighestNumber(const fs::path& folder) {
-  unsigned highest = 0;
+// The highest number an inbox name starts with. A number past what 64 bits
+// hold is no number of the server's and is passed over.
+std::uint64_t HighestNumber(const fs::path& folder) {
+  std::uint64_t highest = 0;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return highest;
   while (const dirent* entry = readdir(dir.get())) {
     char* end = nullptr;
-    const unsigned long number = std::strtoul(entry->d_name, &end, 10);
-    const bool numbered = entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && *end == '-';
-    if (numbered && number > highest && number < 0xffffffffUL) {
-      highest = static_cast<unsigned>(number);
-    }
+    errno = 0;
+    const unsigned long long number = std::strtoull(entry->d_name, &end, 10);
+    const bool numbered =
+        entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && *end == '-' && errno == 0;
+    if (numbered && number > highest) highest = number;
   }
   return highest;
 }
@@ -83,8 +86,12 @@ bool Link(int fd, const fs::path& path) {
 Inbox::Inbox(fs::path folder) : folder_(std::move(folder)), last_(HighestNumber(folder_)) {}
 
 std::string Inbox::NextName(const std::string& filename) {
+  std::uint64_t number = last_.load();
+  do {
+    if (number == UINT64_MAX) return std::string();
+  } while (!last_.compare_exchange_weak(number, number + 1));
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%06u-", ++last_);
+  std::snprintf(prefix, sizeof prefix, "%06llu-", static_cast<unsigned long long>(number + 1));
   // The number must not push a long name past what the file system holds.
   const long most = pathconf(folder_.c_str(), _PC_NAME_MAX);
   const std::size_t name_max = most > 0 ? static_cast<std::size_t>(most) : NAME_MAX;
@@ -112,6 +119,7 @@ bool Inbox::Open(const std::string& filename, Upload& upload) {
   // back if the upload does not come whole.
   for (unsigned tries = 0; tries < kMaxInboxTries; ++tries) {
     upload.stored = NextName(filename);
+    if (upload.stored.empty()) return false;
     upload.file = Descriptor(open((folder_ / upload.stored).c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     upload.named = upload.file.get() >= 0;
@@ -125,6 +133,7 @@ bool Inbox::Keep(const std::string& filename, Upload& upload) {
   if (!IsRealFolder()) return false;
   for (unsigned tries = 0; tries < kMaxInboxTries; ++tries) {
     upload.stored = NextName(filename);
+    if (upload.stored.empty()) return false;
     upload.named = Link(upload.file.get(), folder_ / upload.stored);
     if (upload.named || errno != EEXIST) return upload.named;
   }

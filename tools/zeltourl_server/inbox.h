@@ -3,6 +3,7 @@
 #define ZELTOURL_SERVER_INBOX_H
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,10 +37,12 @@ class Inbox {
 
  private:
   bool IsRealFolder() const;
+  // The next name, or empty once the numbers are used up.
   std::string NextName(const std::string& filename);
 
   std::filesystem::path folder_;
-  std::atomic<unsigned> last_;
+  // 64 bits: the numbers never come round to ones already given.
+  std::atomic<std::uint64_t> last_;
 };
 
 }  // namespace zeltourl_server
