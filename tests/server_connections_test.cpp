@@ -418,17 +418,20 @@ TEST(ServerConnectionTest, NamesAnIpv6AddressInBracketsInItsUrl) {
   if (probe >= 0) close(probe);
   if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here";
 
-  TempDir root;
-  TempDir work;
-  ServerProcess server({"--host", "::1", "--port", "0", "--root", root.path()});
-  ASSERT_NE(server.port(), 0) << server.first_line() << server.log();
-  const std::string url = "http://[::1]:" + std::to_string(server.port()) + "/";
-  EXPECT_EQ(server.first_line(),
-            "zeltourl-server: listening on " + url + " serving " + root.path() + "\n");
-  // The URL as printed is one a client takes.
-  ASSERT_EQ(QelUrlPostData("", 0, "", "", (url + "echo").c_str(), "a=1", work.File("out").c_str()),
-            0);
-  EXPECT_EQ(ReadFile(work.File("out")), "a=1\n");
+  // The address as the URL shows it, in brackets, is taken too.
+  for (const char* host : {"::1", "[::1]"}) {
+    TempDir root;
+    TempDir work;
+    ServerProcess server({"--host", host, "--port", "0", "--root", root.path()});
+    ASSERT_NE(server.port(), 0) << host << ": " << server.first_line() << server.log();
+    const std::string url = "http://[::1]:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(server.first_line(),
+              "zeltourl-server: listening on " + url + " serving " + root.path() + "\n");
+    // The URL as printed is one a client takes.
+    ASSERT_EQ(
+        QelUrlPostData("", 0, "", "", (url + "echo").c_str(), "a=1", work.File("out").c_str()), 0);
+    EXPECT_EQ(ReadFile(work.File("out")), "a=1\n");
+  }
 }
 
 // A file the server may not read is refused before any header goes out,

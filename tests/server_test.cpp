@@ -376,6 +376,10 @@ TEST(ServerOptionsTest, NamesItsVersionAndTheReasonForABadArgument) {
       {{"--port", "70000"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 70000\n"},
       {{"--port=-1"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): -1\n"},
       {{"--port", "8o"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 8o\n"},
+      // Blanks are no part of a number, before it or after it.
+      {{"--port", " 0"}, 2, "zeltourl-server: --port: not a port number (0 to 65535):  0\n"},
+      {{"--port", "0 "}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 0 \n"},
+      {{"--port", "+80"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): +80\n"},
       {{"--port"}, 2, "zeltourl-server: --port needs a value\n"},
       {{"--root="}, 2, "zeltourl-server: --root needs a value\n"},
       {{"--color", "red"}, 2, "zeltourl-server: unknown option: --color\n"},

@@ -102,7 +102,8 @@ const char kUsage[] =
     "usage: zeltourl-server [--host HOST] [--port N] [--root DIR]\n"
     "       zeltourl-server --help | --version\n\n"
     "A reference server for the ZELTOurl operations.\n\n"
-    "  --host HOST   address to listen on (default 127.0.0.1)\n"
+    "  --host HOST   address to listen on, an IPv6 one with or without brackets\n"
+    "                (default 127.0.0.1)\n"
     "  --port N      port to listen on, 0 to 65535; 0 for one of the system's choice\n"
     "                (default 8080)\n"
     "  --root DIR    folder served for downloads; uploads go to DIR/inbox (default .)\n"
@@ -155,14 +156,19 @@ int ParseOptions(int argc, char** argv, Options& options) {
       value = argv[++i];
     }
     if (arg == "--host") {
+      // An IPv6 address may come in brackets, as the server's URL shows it.
+      if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+        value = value.substr(1, value.size() - 2);
+      }
       if (value.empty()) return UsageError("--host needs a value");
       options.host = value;
     } else if (arg == "--port") {
-      char* end = nullptr;
+      // Decimal digits only: no sign and no blank, before or after.
+      const bool digits =
+          !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
       errno = 0;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-' || value[0] == '+' ||
-          port > 65535) {
+      const unsigned long port = digits ? std::strtoul(value.c_str(), nullptr, 10) : 0;
+      if (!digits || errno != 0 || port > 65535) {
         return UsageError("--port: not a port number (0 to 65535): " + value);
       }
       options.port = static_cast<int>(port);
