@@ -609,3 +609,28 @@ TEST(ServerUploadTest, NumbersUploadsOnPastFourBillion) {
   EXPECT_EQ(Inbox(root.path()).size(), 4U);
 }
 
+// A part's name, and a file's, are each one word of the receipt: a space or
+// a control byte in one is written \xNN, so that no name passes for more
+// fields of its line.
+TEST(ServerUploadTest, WritesEveryNameOfTheReceiptAsOneWord) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string body =
+      "--BOUNDARY\r\nContent-Disposition: form-data; name=\"a size 1 sha256 0 file x\"\r\n\r\n"
+      "1\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"doc\"; "
+      "filename=\"my scan\t1.pdf\"\r\n\r\nhello\r\n--BOUNDARY--\r\n";
+  const std::string answer = Upload(server.port(), body);
+  ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+  const std::string receipt = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_EQ(
+      receipt.rfind("part a\\x20size\\x201\\x20sha256\\x200\\x20file\\x20x size 1 sha256 ", 0), 0U)
+      << receipt;
+  const std::vector<std::string> stored = Inbox(root.path());
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0], "000001-my scan\t1.pdf");
+  EXPECT_NE(receipt.find(" file my\\x20scan\\x091.pdf stored inbox/000001-my\\x20scan\\x091.pdf\n"),
+            std::string::npos)
+      << receipt;
+}
+

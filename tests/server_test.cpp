@@ -291,8 +291,7 @@ TEST_F(ServerTest, StoresAnUploadWhoseNameHoldsANulUnderTheNameItReports) {
                   "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                   "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_NE(answer.find(std::string(" file a") + '\0' + "b.txt stored inbox/000001-a_b.txt\n"),
-            std::string::npos)
+  EXPECT_NE(answer.find(" file a\\x00b.txt stored inbox/000001-a_b.txt\n"), std::string::npos)
       << answer;
   EXPECT_EQ(ReadFile(root.File("inbox/000001-a_b.txt")), "hello");
 }

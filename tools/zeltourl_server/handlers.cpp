@@ -183,10 +183,12 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
   }
   std::string receipt;
   for (const auto& part : parts) {
-    receipt +=
-        "part " + part->name + " size " + std::to_string(part->size) + " sha256 " + part->sha.Hex();
+    // Every name is one word of its line, whatever bytes it holds.
+    receipt += "part " + Escaped(part->name, true) + " size " + std::to_string(part->size) +
+               " sha256 " + part->sha.Hex();
     if (!part->filename.empty()) {
-      receipt += " file " + part->filename + " stored inbox/" + part->upload.stored;
+      receipt += " file " + Escaped(part->filename, true) + " stored inbox/" +
+                 Escaped(part->upload.stored, true);
     }
     receipt += "\n";
   }
@@ -268,6 +270,21 @@ bool HasBody(const httplib::Request& request) {
 }
 
 }  // namespace
+
+std::string Escaped(const std::string& text, bool blank) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || (blank && c == ' ')) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void Post(const fs::path& root, Inbox& inbox, const httplib::Request& request,
           httplib::Response& response, const httplib::ContentReader& reader) {

@@ -5,10 +5,16 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <string>
 
 #include "inbox.h"
 
 namespace zeltourl_server {
+
+// `text` with every control byte and the backslash written as \xNN, and with
+// `blank`, the space too: a name so written cannot end a line of a log or a
+// receipt, nor, with its spaces, pass for more words of it.
+std::string Escaped(const std::string& text, bool blank);
 
 // Any POST: a multipart one is stored and receipted, one to /download
 // serves the file it names from `root`, any other is echoed.

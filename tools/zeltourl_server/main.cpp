@@ -205,23 +205,6 @@ std::string Url(const std::string& host, int port) {
   return "http://" + shown + ":" + std::to_string(port) + "/";
 }
 
-// `text` with every control byte, and the backslash, written as \xNN, so
-// that a request cannot end a log line or add one of its own.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // A request on a line: time, client, method, target with its query, status
 // and the length of the body that came; "-" for what a request too broken
 // to read did not give.
@@ -229,7 +212,9 @@ void Log(const httplib::Request& request, const httplib::Response& response) {
   std::string client = request.remote_addr;
   const zeltourl_server::Connection* connection = zeltourl_server::Connection::Current();
   if (client.empty() && connection != nullptr) client = connection->peer();
-  const auto shown = [](const std::string& text) { return text.empty() ? "-" : Escaped(text); };
+  const auto shown = [](const std::string& text) {
+    return text.empty() ? "-" : zeltourl_server::Escaped(text, false);
+  };
   std::string length;
   const bool has_body =
       request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
