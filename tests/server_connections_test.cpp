@@ -634,3 +634,29 @@ TEST(ServerUploadTest, WritesEveryNameOfTheReceiptAsOneWord) {
       << receipt;
 }
 
+// A request that is refused whatever its body is answered at once, without
+// a "100 Continue" that would have its client send the body first.
+TEST(ServerConnectionTest, SendsNoContinueForARequestItRefuses) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(std::string(method) +
+                            " /download HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 6\r\n\r\n"));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 405 Method Not Allowed") << method << ": " << answer;
+    EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << answer;
+  }
+  // A POST is still asked for its body.
+  Client client(server.port());
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: "
+                  "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(StatusLine(client.ReadAnswer()), "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.Send("a=1"));
+  EXPECT_EQ(StatusLine(client.ReadAnswer()), "HTTP/1.1 200 OK");
+}
+

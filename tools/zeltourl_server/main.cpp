@@ -239,6 +239,15 @@ int Serve(const Options& options) {
   server.set_socket_options(ListenerOptions);
   server.set_logger(Log);
   server.set_pre_routing_handler(zeltourl_server::NotAllowed);
+  // A request that will be refused is refused at once, not invited to send
+  // its body first.
+  server.set_expect_100_continue_handler(
+      [](const httplib::Request& request, httplib::Response& response) {
+        return zeltourl_server::NotAllowed(request, response) ==
+                       httplib::Server::HandlerResponse::Handled
+                   ? response.status
+                   : 100;
+      });
   server.set_post_routing_handler(zeltourl_server::CloseWhenInDoubt);
   server.Post(R"(/.*)",
               [&options, &inbox](const httplib::Request& request, httplib::Response& response,
