@@ -21,7 +21,7 @@ struct Limits {
   // Within a request or its answer, with no byte moving.
   std::chrono::milliseconds silence{5000};
   std::size_t requests_per_connection = 1000;
-  // Connections served at once; a further one waits until one of them ends.
+  // Connections served at once; a further one is answered 503 at once.
   std::size_t connections = 512;
 };
 
