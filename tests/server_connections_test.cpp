@@ -660,3 +660,45 @@ TEST(ServerConnectionTest, SendsNoContinueForARequestItRefuses) {
   EXPECT_EQ(StatusLine(client.ReadAnswer()), "HTTP/1.1 200 OK");
 }
 
+// Each request is logged on one line that tells what happened to it: an
+// answer that could not all go out is marked so, and an upload refused
+// before its body was read leaves no second line for the rest of its body.
+TEST(ServerLogTest, LogsOneTrueLinePerRequest) {
+  TempDir root;
+  TempDir elsewhere;
+  WriteFile(root.File("big.bin"), std::string(std::size_t{48} << 20, 'b'));
+  // Uploads cannot be stored: the inbox is a link, which the server never
+  // stores through.
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), root.File("inbox").c_str()), 0);
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  {
+    // Kept alive: the body after the refusal must not be read as a request.
+    Client client(server.port());
+    const std::string body = FilePart("scan.pdf", std::string(100000, 'x'));
+    ASSERT_TRUE(
+        client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                    "boundary=BOUNDARY\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(StatusLine(client.ReadAnswer()), "HTTP/1.1 500 Internal Server Error");
+  }
+  {
+    // A download that its client never reads, cut after the silence limit.
+    Client client(server.port());
+    ASSERT_TRUE(
+        client.Send("POST /download HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\nfile=big.bin"));
+    EXPECT_TRUE(
+        WaitUntil([&server] { return server.log().find(" /download ") != std::string::npos; }));
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.log();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(log.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2U) << log;
+  EXPECT_NE(lines[0].find(" 127.0.0.1 POST /upload 500 "), std::string::npos) << log;
+  EXPECT_NE(lines[1].find(" 127.0.0.1 POST /download 200 12 cut"), std::string::npos) << log;
+}

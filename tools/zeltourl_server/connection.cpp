@@ -166,6 +166,7 @@ ssize_t Connection::Failed(Wait why) {
 
 bool Connection::WaitForRequest() {
   timed_out_ = false;
+  answer_cut_ = false;
   if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
   in_head_ = true;
   body_read_ = 0;
@@ -212,9 +213,15 @@ ssize_t Connection::write(const char* ptr, size_t size) {
     const ssize_t sent = send(socket_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      answer_cut_ = true;
+      return -1;
+    }
     const Wait wait = WaitFor(POLLOUT, limits_.silence);
-    if (wait != Wait::kReady) return Failed(wait);
+    if (wait != Wait::kReady) {
+      answer_cut_ = true;
+      return Failed(wait);
+    }
   }
 }
 

@@ -47,6 +47,9 @@ class Connection final : public httplib::Stream {
   // Why the last read or write failed, if it did.
   bool timed_out() const { return timed_out_; }
   bool stopped() const { return stopped_; }
+  // Whether a write of the current request's answer failed, so that not
+  // all of it went out.
+  bool answer_cut() const { return answer_cut_; }
   const std::string& peer() const { return peer_; }
   // The bytes of the current request read after its head.
   std::size_t body_read() const { return body_read_; }
@@ -78,6 +81,7 @@ class Connection final : public httplib::Stream {
   bool closing_ = false;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool answer_cut_ = false;
   // Bytes received and not yet read: cpp-httplib reads a head byte by byte.
   char buffer_[1 << 16];
   std::size_t begin_ = 0;

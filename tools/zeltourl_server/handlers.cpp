@@ -175,6 +175,9 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
       if (connection != nullptr) connection->CloseAfterThisRequest();
       Refuse(response, 413, "more parts than the server takes in one request; nothing was kept\n");
     } else if (read || store_failed) {
+      // Where the store failed, the rest of the body is never read.
+      Connection* connection = Connection::Current();
+      if (connection != nullptr && !read) connection->CloseAfterThisRequest();
       Refuse(response, 500, "cannot store the upload\n");
     } else {
       NotWhole(response);

@@ -221,9 +221,11 @@ void Log(const httplib::Request& request, const httplib::Response& response) {
   if (connection != nullptr && (has_body || connection->body_read() > 0)) {
     length = std::to_string(connection->body_read());
   }
-  std::fprintf(stderr, "%s %s %s %s %d %s\n", TimeStamp().c_str(), shown(client).c_str(),
+  // An answer that did not all go out says so.
+  const bool cut = connection != nullptr && connection->answer_cut();
+  std::fprintf(stderr, "%s %s %s %s %d %s%s\n", TimeStamp().c_str(), shown(client).c_str(),
                shown(request.method).c_str(), shown(request.target).c_str(), response.status,
-               shown(length).c_str());
+               shown(length).c_str(), cut ? " cut" : "");
 }
 
 int Serve(const Options& options) {
