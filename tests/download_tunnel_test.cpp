@@ -1,8 +1,8 @@
 // Over HTTPS through a proxy, only the server names the file: a naming line
 // that the proxy adds to its answer to CONNECT is kept in the capture but
 // never counts. The library verifies the server as it verifies any: the
-// test's own certificate authority is trusted in a private mount namespace
-// of a child process, where it replaces the system's bundle.
+// test's own certificate authority is added to a copy of the system's store,
+// which a child process sees as the system's in a private mount namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include "support/download_host.h"
 #include "support/files.h"
 #include "support/tls_server.h"
+#include "support/trust_store.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ class DownloadTunnelTest : public ::testing::Test {
       GTEST_SKIP() << "trusting the test's certificate needs a mount namespace (root)";
     }
     ASSERT_GT(tls.port(), 0) << "no HTTPS server: is openssl there?";
+    store = std::make_unique<testing_support::TrustStore>(tls.cert_path());
+    ASSERT_TRUE(store->ok()) << "update-ca-certificates failed in a private namespace";
     ASSERT_GT(proxy.port(), 0);
   }
 
@@ -151,7 +154,7 @@ class DownloadTunnelTest : public ::testing::Test {
   // certificate.
   int32_t Download() {
     return testing_support::DownloadInOwnProcess(
-        {tls.cert_path(), "127.0.0.1", proxy.port(), tls.Url("/dl"), out}, std::chrono::seconds(30),
+        {store->path(), "127.0.0.1", proxy.port(), tls.Url("/dl"), out}, std::chrono::seconds(30),
         &host_failure);
   }
 
@@ -167,6 +170,7 @@ class DownloadTunnelTest : public ::testing::Test {
     response.set_content(server_body, "application/octet-stream");
   }};
   NamingProxy proxy;
+  std::unique_ptr<testing_support::TrustStore> store;
 };
 
 TEST_F(DownloadTunnelTest, OnlyTheServerNamesTheFile) {

@@ -61,6 +61,16 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
 // True when the stream is open on a regular file, not a device or a FIFO.
 bool IsRegularFile(std::FILE* stream);
 
+// TLS
+
+// Whether the system's CA store is read through libcurl's hashed folder
+// rather than its bundle file: on POSIX, where both hold the one store that
+// update-ca-certificates keeps. Windows uses Schannel's system store.
+extern const bool kCaFolderForBundle;
+
+// True when folder is a directory and file a regular file (links followed).
+bool IsFolderAndFile(const char* folder, const char* file);
+
 // Trace output
 
 // Hands one finished trace message to the platform's debug output channel.

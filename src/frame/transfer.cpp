@@ -122,6 +122,27 @@ void Transfer::SetTarget(const char* url) {
   Set(CURLOPT_PROTOCOLS_STR, "http,https");
   Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   Set(CURLOPT_DEFAULT_PROTOCOL, "http");
+  if (platform::kCaFolderForBundle) {
+    ReadCaFolder();
+  }
+}
+
+void Transfer::ReadCaFolder() {
+  // libcurl's defaults are the bundle and the hashed folder beside it, and
+  // OpenSSL parses the whole bundle for every handle, which is most of a
+  // small HTTPS call. The folder holds the same certificates, one a file,
+  // and OpenSSL opens only the issuers a chain needs from it. Without the
+  // folder, or without the bundle (no CA store installed), libcurl's
+  // defaults stay, and with them their results.
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  if (curl_easy_getinfo(handle_.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
+      curl_easy_getinfo(handle_.get(), CURLINFO_CAPATH, &folder) != CURLE_OK || bundle == nullptr ||
+      folder == nullptr || !platform::IsFolderAndFile(folder, bundle)) {
+    return;
+  }
+  Set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  Set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
 }
 
 void Transfer::SetBody(const char* fields) { Set(CURLOPT_POSTFIELDS, fields); }

@@ -134,6 +134,10 @@ class Transfer {
   TransferResult CloseResponse(TransferResult result);
 
  private:
+  // The system's CA store through libcurl's hashed folder in place of its
+  // bundle, where both are there.
+  void ReadCaFolder();
+
   struct HandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };

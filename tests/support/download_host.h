@@ -17,7 +17,7 @@
 namespace testing_support {
 
 struct HostedDownload {
-  std::string bundle;  // a CA bundle to trust in a mount namespace; "" for none
+  std::string store;  // a TrustStore's folder, seen as the system's; "" for none
   std::string proxy;
   int proxy_port = 0;
   std::string url;
@@ -41,8 +41,8 @@ inline std::string HostFailure(int status) {
       return "download_host could not make its mounts private: \"/\" is not a mount point "
              "(a chroot?); run the tests where / is mounted";
     case 204:
-      return "download_host could not bind the test's CA bundle over the system's "
-             "/etc/ssl/certs/ca-certificates.crt";
+      return "download_host could not bind the test's CA store over the system's "
+             "/etc/ssl/certs and /usr/local/share/ca-certificates";
     default:
       return "download_host exited with " + std::to_string(status);
   }
@@ -54,7 +54,7 @@ inline int32_t DownloadInOwnProcess(const HostedDownload& call, std::chrono::sec
   const pid_t child = fork();
   if (child == 0) {
     // Only exec here: a lock another thread held at the fork stays held.
-    execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, call.bundle.c_str(), call.proxy.c_str(),
+    execl(ZELTOURL_DOWNLOAD_HOST, ZELTOURL_DOWNLOAD_HOST, call.store.c_str(), call.proxy.c_str(),
           port.c_str(), call.url.c_str(), call.sFileOut.c_str(), static_cast<char*>(nullptr));
     _exit(201);
   }

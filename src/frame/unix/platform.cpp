@@ -73,6 +73,16 @@ std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size) {
   return done;
 }
 
+const bool kCaFolderForBundle = true;
+
+bool IsFolderAndFile(const char* folder, const char* file) {
+  struct stat status {};
+  if (stat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  return stat(folder, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void DebugOutput(const char* message) {
   // The host owns its syslog identity: no openlog, and the message is never
   // taken as a format.

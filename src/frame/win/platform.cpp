@@ -55,6 +55,10 @@ bool Seek(std::FILE* stream, std::uint64_t offset) {
 
 const StreamMode kPathTextMode = StreamMode::kText;
 
+const bool kCaFolderForBundle = false;
+
+bool IsFolderAndFile(const char* /*folder*/, const char* /*file*/) { return false; }
+
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   // The new file takes the folder's inherited access rights, as the one it
   // replaces had them; its owner is the process's user, as for any file the
