@@ -11,15 +11,17 @@
     counted from the zip's header; on win64 the names undecorated;
   - its version resource carries the CMake project version and names the
     product;
-  - every DLL in it imports only Windows' own DLLs or DLLs the zip holds;
+  - bin/ZELTOurl.dll is the only DLL in it, and imports only Windows' own
+    DLLs (libcurl is linked into it), as its import table reads here and as
+    the architecture's objdump -p lists it;
   - both documents state the ordinals of the .def, and the declarations the
     README shows are those of README-Windows.txt;
   - README-Windows.txt lists, in order, every result of the README's table
     of results and of the RETURN VALUE of each manual page in DOC, each
     under the name that page gives and that CURL_H (the header of the
     zip's libcurl) or ZELTOurl.h gives its value, and one for any other;
-  - every C# and VB.NET DllImport in both documents refuses best-fit
-    mapping and throws on an unmappable character;
+  - every C# and VB.NET DllImport in README-Windows.txt and in the whole
+    README refuses best-fit mapping and throws on an unmappable character;
   - include/ZELTOurl.pas is the source's unit, it declares each export of
     the .def, and README-Windows.txt gives those declarations;
   - the zip holds each manual page of DOC's section 3 as NAME.txt beside
@@ -30,8 +32,11 @@ Prints each problem and exits 1 when there is any."""
 import io
 import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 # DLLs that every Windows from 7 on has in its system folder.
@@ -446,8 +451,7 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, doc, manual
     pages = {page: open(os.path.join(doc, page), encoding="utf-8").read()
              for page in os.listdir(doc) if page.endswith(".3")}
     problems += results_problems(readme_windows, readme, pages, curl_names)
-    for document, text in (("README-Windows.txt", readme_windows),
-                           ("the README's Windows section", section)):
+    for document, text in (("README-Windows.txt", readme_windows), ("the README", readme)):
         found, count = dllimport_problems(document, text)
         problems += found
         if document == "README-Windows.txt" and count == 0:
@@ -496,6 +500,9 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, doc, manual
             say("version resource: %s %s, %s" % (strings.get("ProductName"),
                                                    strings.get("FileVersion"),
                                                    strings.get("FileDescription")))
+    beside = sorted(path for path in dlls if path != "bin/ZELTOurl.dll")
+    if beside:
+        problems.append("the zip holds DLLs beside bin/ZELTOurl.dll: " + " ".join(beside))
     outside = []
     for path, data in sorted(dlls.items()):
         image = PE(data)
@@ -504,11 +511,16 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, doc, manual
                             (path, image.machine, image.magic, machine_name))
         imports = sorted(set(image.imports()), key=str.lower)
         say("%s imports %s" % (path, " ".join(imports)))
-        outside += ["%s needs %s" % (path, dll) for dll in imports
-                    if dll.lower() not in SYSTEM_DLLS and dll.lower() not in shipped
-                    and not dll.lower().startswith("api-ms-win-")]
+        listed, problem = objdump_imports(data, arch)
+        if problem:
+            problems.append("%s: %s" % (path, problem))
+        elif {dll.lower() for dll in listed} != {dll.lower() for dll in imports}:
+            problems.append("%s: objdump -p lists the imports %s, its import table %s" %
+                            (path, sorted(listed), imports))
+        outside += ["%s needs %s" % (path, dll) for dll in sorted(set(imports) | set(listed))
+                    if dll.lower() not in SYSTEM_DLLS and not dll.lower().startswith("api-ms-win-")]
     if outside:
-        problems.append("DLLs that are neither Windows' own nor in the zip: " + "; ".join(outside))
+        problems.append("DLLs that are not Windows' own: " + "; ".join(sorted(set(outside))))
 
     # The import libraries against the header's declarations; a missing
     # file is already named by the file list.
@@ -534,6 +546,25 @@ def check(zip_bytes, version, exports, readme, readme_windows, arch, doc, manual
                                 (path, sorted(defined), name, sorted(names_wanted)))
         say("%s defines %s" % (path, " ".join(sorted(n for w in wanted.values() for n in w))))
     return problems
+
+
+OBJDUMPS = {"win32": "i686-w64-mingw32-objdump", "win64": "x86_64-w64-mingw32-objdump"}
+
+
+def objdump_imports(data, arch):
+    """The DLLs that the architecture's objdump -p names in an image's
+    import tables (delay-loaded ones included), or a problem."""
+    objdump = shutil.which(OBJDUMPS[arch])
+    if objdump is None:
+        return [], "no %s (binutils-mingw-w64) to list its imports" % OBJDUMPS[arch]
+    with tempfile.NamedTemporaryFile(suffix=".dll") as image:
+        image.write(data)
+        image.flush()
+        run = subprocess.run([objdump, "-p", image.name], capture_output=True, text=True,
+                             errors="replace", check=False)
+    if run.returncode != 0:
+        return [], "objdump -p failed: " + run.stderr.strip()
+    return re.findall(r"^\s*DLL Name: (\S+)", run.stdout, re.M), None
 
 
 def unit_beside(readme_windows_path):

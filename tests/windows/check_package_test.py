@@ -24,6 +24,22 @@ def rewrite(zip_bytes, change):
     return out.getvalue()
 
 
+def rewrite_adding(zip_bytes, path, data):
+    source = zipfile.ZipFile(io.BytesIO(zip_bytes))
+    top = source.namelist()[0].split("/", 1)[0]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            target.writestr(info, source.read(info))
+        target.writestr("%s/%s" % (top, path), data)
+    return out.getvalue()
+
+
+def zip_member(zip_bytes, name_end):
+    source = zipfile.ZipFile(io.BytesIO(zip_bytes))
+    return source.read(next(n for n in source.namelist() if n.endswith(name_end)))
+
+
 def in_dll(path, patch):
     return lambda name, data: patch(bytearray(data)) if name.endswith(path) else data
 
@@ -116,8 +132,8 @@ def main(argv):
         # (what breaks, zip, exports, readme, readme-windows, the problem named)
         ("nothing: the zip as built", good, exports, readme, readme_windows, None),
         ("a DLL for the other machine",
-         rewrite(good, in_dll("/bin/libcurl-4.dll", retarget_image(other_machine(arch)))),
-         exports, readme, readme_windows, "bin/libcurl-4.dll is for machine"),
+         rewrite(good, in_dll("/bin/ZELTOurl.dll", retarget_image(other_machine(arch)))),
+         exports, readme, readme_windows, "bin/ZELTOurl.dll is for machine"),
         ("an import library for the other machine",
          rewrite(good, in_dll("/lib/libZELTOurl.dll.a", retarget_library(other_machine(arch)))),
          exports, readme, readme_windows, "lib/libZELTOurl.dll.a holds members for"),
@@ -126,10 +142,11 @@ def main(argv):
          exports, readme, readme_windows, "lib/ZELTOurl.lib defines [] for " + exports[0][0]),
         ("a file missing from the zip", rewrite(good, drop("/LICENSE-libcurl.txt")), exports,
          readme, readme_windows, "README-Windows.txt lists"),
-        ("libcurl-4.dll missing", rewrite(good, drop("/bin/libcurl-4.dll")), exports, readme,
-         readme_windows, "bin/ZELTOurl.dll needs libcurl-4.dll"),
-        ("a DLL needing another", rewrite(good, in_dll("/bin/libcurl-4.dll", rename_first_import)),
-         exports, readme, readme_windows, "bin/libcurl-4.dll needs Q"),
+        ("a DLL beside ZELTOurl.dll",
+         rewrite_adding(good, "bin/libcurl-4.dll", zip_member(good, "/bin/ZELTOurl.dll")),
+         exports, readme, readme_windows, "the zip holds DLLs beside bin/ZELTOurl.dll"),
+        ("a DLL needing another", rewrite(good, in_dll("/bin/ZELTOurl.dll", rename_first_import)),
+         exports, readme, readme_windows, "bin/ZELTOurl.dll needs Q"),
         ("the ordinals of the .def moved", good, swapped, readme, readme_windows,
          "bin/ZELTOurl.dll exports"),
         ("a name that the DLL lacks", good, exports + [("QelUrlMissing", 9)], readme,
@@ -177,7 +194,12 @@ def main(argv):
         ("the README's C# declaration that maps best fit", good, exports,
          readme.replace("    BestFitMapping = false, ThrowOnUnmappableChar = true)]",
                         "    ThrowOnUnmappableChar = true)]"), readme_windows,
-         "the README's Windows section: a DllImport without"),
+         "the README: a DllImport without"),
+        ("a C# declaration outside the README's Windows section that maps best fit", good,
+         exports, readme.replace("CallingConvention = CallingConvention.Winapi,\n"
+                                 "    BestFitMapping = false, ThrowOnUnmappableChar = true)]",
+                                 "CallingConvention = CallingConvention.Winapi)]", 1),
+         readme_windows, "the README: a DllImport without"),
         ("the shipped Delphi unit",
          rewrite(good, lambda n, d: d.replace(b"stdcall", b"cdecl")
                  if n.endswith("/include/ZELTOurl.pas") else d),

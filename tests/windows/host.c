@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   Check(library != NULL, "LoadLibrary ZELTOurl.dll");
   if (library == NULL) return failures;
   Check(LoadedFrom(library, argv[3]), "ZELTOurl.dll is the one of the unpacked release");
-  Check(LoadedFrom(GetModuleHandleA("libcurl-4.dll"), argv[3]),
-        "libcurl-4.dll is the one of the unpacked release");
+  Check(GetModuleHandleA("libcurl-4.dll") == NULL,
+        "ZELTOurl.dll stands alone: no libcurl-4.dll is loaded with it");
   for (i = 0; i < 4; ++i) {
     char what[128];
     found[i] = (AnyFunction)GetProcAddress(library, names[i]);
