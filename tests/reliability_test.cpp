@@ -22,6 +22,7 @@
 
 #include "ZELTOurl.h"
 #include "support/files.h"
+#include "support/lease_holder.h"
 #include "support/operations.h"
 #include "support/reference_server.h"
 #include "support/test_server.h"
@@ -237,6 +238,51 @@ TEST_F(ReliabilityTest, AFullDiskDuringTheCapture) {
       EXPECT_FALSE(testing_support::Exists(dir.File("big.bin")));
     } else {
       EXPECT_LE(ReadFile(out).size(), 1U << 20);
+    }
+  }
+}
+
+// Another process's lease on a file (Samba's kernel oplocks, the NFS
+// server's delegations) holds an open of it until the lease is given up;
+// a FIFO that nobody is at the other end of never holds the call.
+TEST_F(ReliabilityTest, AFileUnderALeaseIsOpenedOnceTheLeaseIsGivenUp) {
+  server.SetReply(HttpReply(200, "the reply", {"Content-disposition: filename=saved.bin"}));
+  const std::string fifo = dir.File("unread.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
+    {
+      SCOPED_TRACE("sFileOut under a lease");
+      WriteFile(out, "old");
+      testing_support::LeaseHolder holder(out);
+      ASSERT_TRUE(holder.holding());
+      EXPECT_EQ(Call(operation, server.Url(), attachment, out), 0);
+      EXPECT_TRUE(holder.GaveItUp());
+      EXPECT_EQ(ReadFile(out),
+                operation.stored == Stored::kSavedPath ? dir.File("saved.bin") : "the reply");
+    }
+    if (operation.attaches) {
+      SCOPED_TRACE("the attachment under a lease");
+      testing_support::LeaseHolder holder(attachment);
+      ASSERT_TRUE(holder.holding());
+      const std::size_t before = server.requests().size();
+      EXPECT_EQ(Call(operation, server.Url(), attachment, out), 0);
+      EXPECT_TRUE(holder.GaveItUp());
+      const std::vector<Request> requests = server.requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_NE(requests.back().body.find("attached bytes\n"), std::string::npos);
+    }
+    {
+      SCOPED_TRACE("sFileOut a FIFO that nobody reads");
+      const std::size_t before = server.requests().size();
+      EXPECT_EQ(Call(operation, server.Url(), attachment, fifo), ZELTOURL_FILE_ERROR);
+      EXPECT_EQ(server.requests().size(), before);
+    }
+    if (operation.attaches) {
+      SCOPED_TRACE("the attachment a FIFO that nobody writes");
+      const std::size_t before = server.requests().size();
+      EXPECT_EQ(Call(operation, server.Url(), fifo, out), CURLE_READ_ERROR);
+      EXPECT_EQ(server.requests().size(), before);
     }
   }
 }

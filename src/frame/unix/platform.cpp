@@ -13,6 +13,41 @@
 #include "frame/path_rules.h"
 
 namespace zeltourl::platform {
+namespace {
+
+// Opens path with O_NONBLOCK, so that a FIFO with nobody at its other end
+// never holds the call. A regular file under another process's lease
+// (F_SETLEASE: Samba's kernel oplocks, the NFS server's delegations)
+// refuses such an open with EWOULDBLOCK while the lease is being broken;
+// that file is then opened again as any program opens it, waiting for the
+// lease to be given up. The second open goes through the descriptor of the
+// file found regular, so nothing put at path meanwhile is opened instead.
+// O_NONBLOCK stays set on the descriptor returned.
+int OpenWithoutHanging(const char* path, int flags, mode_t mode) {
+  const int fd = open(path, flags | O_NONBLOCK, mode);
+  if (fd >= 0 || errno != EWOULDBLOCK) {
+    return fd;
+  }
+#if defined(__linux__)
+  const int found = open(path, O_PATH | O_CLOEXEC);
+  if (found < 0) {
+    return -1;
+  }
+  struct stat status {};
+  int reopened = -1;
+  char again[32];
+  if (fstat(found, &status) == 0 && S_ISREG(status.st_mode) &&
+      std::snprintf(again, sizeof again, "/proc/self/fd/%d", found) > 0) {
+    reopened = open(again, flags & ~(O_CREAT | O_EXCL), mode);
+  }
+  close(found);
+  return reopened;
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
 
 std::FILE* OpenWriteStream(const char* path, StreamMode /*mode*/) {
   // The C runtime here does not translate line ends, so text mode is made
@@ -20,7 +55,7 @@ std::FILE* OpenWriteStream(const char* path, StreamMode /*mode*/) {
   // would. O_CLOEXEC keeps the descriptor out of programs the host starts
   // meanwhile; O_NONBLOCK makes a FIFO that nobody reads fail at once
   // instead of holding the call, and is cleared once the file is open.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = OpenWithoutHanging(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     return nullptr;
   }
@@ -269,7 +304,7 @@ bool SameFileFollowingLinks(const char* a, const char* b) {
 std::FILE* OpenAttachment(const char* path, std::uint64_t& size) {
   // O_NONBLOCK only for the open itself: a FIFO would block it until a
   // writer came, and a regular file reads the same either way.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = OpenWithoutHanging(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
   if (fd < 0) {
     return nullptr;
   }
