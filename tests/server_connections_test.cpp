@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -701,4 +702,164 @@ TEST(ServerLogTest, LogsOneTrueLinePerRequest) {
   ASSERT_EQ(lines.size(), 2U) << log;
   EXPECT_NE(lines[0].find(" 127.0.0.1 POST /upload 500 "), std::string::npos) << log;
   EXPECT_NE(lines[1].find(" 127.0.0.1 POST /download 200 12 cut"), std::string::npos) << log;
+}
+
+namespace {
+
+// All that comes on a connection until the server closes it, 10 s at most.
+std::string ReadToEnd(Client& client) {
+  std::string all;
+  for (std::string answer; !(answer = client.ReadAnswer()).empty();) all += answer;
+  return all;
+}
+
+// How many times `pattern` matches in `text`.
+std::size_t Count(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+}
+
+}  // namespace
+
+// A request whose head does not tell beyond doubt where its body ends is
+// refused with 400 at once, and its connection closed, so that no request
+// hidden in its bytes is served; a head that frames its request plainly is
+// served as ever.
+TEST(ServerFramingTest, RefusesAHeadThatDoesNotFrameItsRequestBeyondDoubt) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string form = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string hidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"both framing headers",
+       form + "Content-Length: " + std::to_string(5 + hidden.size()) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"differing lengths", form + "Content-Length: 3\r\nContent-Length: 5\r\n\r\na=1" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a blank before a colon",
+       form + "Transfer-Encoding : chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"another coding with a length",
+       form + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\na=1" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", form + "Host: y\r\nContent-Length: 3\r\n\r\na=1", "HTTP/1.1 400 Bad Request"},
+      {"a negative length", form + "Content-Length: -1\r\n\r\na=1", "HTTP/1.1 400 Bad Request"},
+      {"a length past 64 bits", form + "Content-Length: 99999999999999999999\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then identity",
+       form + "Transfer-Encoding: chunked, identity\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a folded header", form + "X-A: 1\r\n folded\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      // Framed beyond doubt: served.
+      {"chunked", form + "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"the same length twice", form + "Content-Length: 3\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 without Host", "POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.request + (c.request.find("hidden") == std::string::npos
+                                             ? "POST /hidden HTTP/1.1\r\nHost: x\r\n"
+                                               "Content-Length: 0\r\nConnection: close\r\n\r\n"
+                                             : "")));
+    const std::string all = ReadToEnd(client);
+    EXPECT_EQ(StatusLine(all), c.status) << c.name << ": " << all;
+    if (std::string(c.status).find(" 400 ") != std::string::npos) {
+      // Once, and the connection closed after it.
+      EXPECT_EQ(Count(all, "HTTP/1\\.1 \\d{3} "), 1U) << c.name << ": " << all;
+      EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  // Nothing hidden in a refused request was served: the request after each
+  // of the two kept-alive ones that were served was.
+  EXPECT_EQ(Count(server.log(), " POST /hidden "), 2U) << server.log();
+  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U) << server.log();
+}
+
+// The line and headers of a request, what the multipart parser holds before
+// it passes bytes on, and the time a request takes to come are all bounded.
+TEST(ServerLimitsTest, BoundsTheHeadTheHeldBodyAndTheTimeOfARequest) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path(), "--request-time", "2"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const auto headers = [](std::size_t lines, std::size_t value) {
+    std::string head;
+    for (std::size_t i = 0; i < lines; ++i) {
+      head += "X-" + std::to_string(i) + ": " + std::string(value, 'v') + "\r\n";
+    }
+    return head;
+  };
+  struct HeadCase {
+    std::size_t lines;
+    std::size_t value;
+    const char* status;
+  };
+  // Host and Content-Length are two of the 100 lines.
+  const HeadCase heads[] = {
+      {98, 10, "HTTP/1.1 200 OK"},
+      {99, 10, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {100000, 1, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {1, 70000, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const HeadCase& c : heads) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&client, &c, &headers] {
+      client.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + headers(c.lines, c.value) +
+                  "Content-Length: 3\r\n\r\na=1");
+    });
+    const std::string answer = client.ReadAnswer();
+    sender.join();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.lines << " lines of " << c.value;
+  }
+
+  // A first delimiter that never comes, and more body after the closing
+  // one: the parser would hold either whole.
+  const std::string many(std::size_t{3} << 20, 'x');
+  const std::vector<std::string> bodies = {
+      "--BOUNDARX\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" + many +
+          "\r\n--BOUNDARY--\r\n",
+      "--BOUNDARY\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n1\r\n--BOUNDARY--\r\n" +
+          many,
+  };
+  for (const std::string& body : bodies) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender(
+        [&client, &body] { client.Send(MultipartRequest("/upload", body, body.size())); });
+    const std::string answer = client.ReadAnswer();
+    sender.join();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large") << body.substr(0, 12);
+    EXPECT_EQ(Inbox(root.path()), std::vector<std::string>{});
+  }
+
+  // A body that trickles in, a byte at a time under the silence limit,
+  // ends at the request's time limit, 2 s here.
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 1000\r\n\r\n"));
+  std::string answer;
+  for (int i = 0; i < 60 && answer.empty(); ++i) {
+    client.Send("a");
+    pollfd entry{client.fd(), POLLIN, 0};
+    if (poll(&entry, 1, 250) > 0) answer = client.ReadAnswer();
+  }
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
 }

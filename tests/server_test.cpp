@@ -417,7 +417,7 @@ TEST(ServerOptionsTest, TheManualPageMatchesTheHelp) {
   for (std::size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
     manual.replace(at, 2, "-");
   }
-  const std::regex option(R"(^  (--[a-z]+))");
+  const std::regex option(R"(^  (--[a-z-]+))");
   std::size_t options = 0;
   std::istringstream lines(help.out);
   for (std::string line; std::getline(lines, line);) {
@@ -429,7 +429,7 @@ TEST(ServerOptionsTest, TheManualPageMatchesTheHelp) {
                 manual.find("\n.BI " + name + " ") != std::string::npos)
         << name;
   }
-  EXPECT_EQ(options, 5U);
+  EXPECT_EQ(options, 6U);
   for (const char* fact : {"405", "Allow: POST", "is in use", "inbox/", "SIGTERM", "EXIT STATUS"}) {
     EXPECT_NE(manual.find(fact), std::string::npos) << fact;
   }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -37,6 +39,99 @@ void TurnAway(int socket) {
       "every connection of the server is busy\n";
   const ssize_t sent = send(socket, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   static_cast<void>(sent);
+}
+
+bool SameLetters(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// A header name is a token: no blank, no separator, no control byte.
+bool IsToken(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+// Why a request head, as it came, does not tell beyond doubt where its body
+// ends and the next request begins, or null. A server and a peer in front
+// of it that read such a head differently see different requests in the
+// same bytes.
+const char* FramingFault(const std::string& head) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = head.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = head.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty()) return nullptr;
+  const std::string& request_line = lines[0];
+  const bool http11 = request_line.size() >= 9 &&
+                      request_line.compare(request_line.size() - 9, 9, " HTTP/1.1") == 0;
+  std::vector<std::string> lengths;
+  std::string codings;
+  bool coded = false;
+  std::size_t hosts = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line[0] == ' ' || line[0] == '\t') return "a header line is folded onto the next one\n";
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return "a header line has no colon\n";
+    const std::string name = line.substr(0, colon);
+    if (!IsToken(name)) return "a header name holds a blank or a separator\n";
+    const std::string value = Trimmed(line.substr(colon + 1));
+    if (SameLetters(name, "Content-Length")) lengths.push_back(value);
+    if (SameLetters(name, "Host")) ++hosts;
+    if (SameLetters(name, "Transfer-Encoding")) {
+      codings += (coded ? "," : "") + value;
+      coded = true;
+    }
+  }
+  if (coded && !lengths.empty()) {
+    return "the request has both a Content-Length and a Transfer-Encoding\n";
+  }
+  if (coded && !SameLetters(Trimmed(codings), "chunked")) {
+    return "the only transfer coding served is chunked, alone\n";
+  }
+  for (const std::string& length : lengths) {
+    // 18 digits at most: no length overflows.
+    if (length.empty() || length.size() > 18 ||
+        length.find_first_not_of("0123456789") != std::string::npos) {
+      return "a Content-Length is not a decimal number\n";
+    }
+    if (std::strtoull(length.c_str(), nullptr, 10) !=
+        std::strtoull(lengths[0].c_str(), nullptr, 10)) {
+      return "the request has differing Content-Length values\n";
+    }
+  }
+  if (http11 && hosts != 1) return "an HTTP/1.1 request needs one Host header\n";
+  return nullptr;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
 }
 
 // The numeric address and port of a socket's end.
@@ -152,9 +247,8 @@ Connection::Wait Connection::WaitFor(short events, std::chrono::milliseconds lim
 }
 
 std::chrono::milliseconds Connection::ReadLimit() const {
-  if (!in_head_) return limits_.silence;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      head_deadline_ - std::chrono::steady_clock::now());
+      (in_head_ ? head_deadline_ : request_deadline_) - std::chrono::steady_clock::now());
   return std::min(limits_.silence, left);
 }
 
@@ -170,8 +264,39 @@ bool Connection::WaitForRequest() {
   if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
   in_head_ = true;
   body_read_ = 0;
-  head_deadline_ = std::chrono::steady_clock::now() + limits_.head;
+  head_.clear();
+  line_start_ = 0;
+  head_lines_ = 0;
+  limit_held_ = false;
+  passed_on_ = 0;
+  held_too_much_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  request_deadline_ = now + limits_.request;
+  head_deadline_ = now + std::min(limits_.head, limits_.request);
   return true;
+}
+
+void Connection::EndOfHead() {
+  in_head_ = false;
+  const char* fault = FramingFault(head_);
+  std::string().swap(head_);
+  if (fault != nullptr) Refuse(400, fault);
+}
+
+void Connection::Refuse(int status, const char* why) {
+  if (refused_ != 0) return;
+  const std::string body = why;
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < answer.size();) {
+    const ssize_t wrote = write(answer.data() + sent, answer.size() - sent);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  refused_ = status;
+  closing_ = true;
 }
 
 bool Connection::is_readable() const {
@@ -181,9 +306,15 @@ bool Connection::is_readable() const {
 bool Connection::is_writable() const { return WaitFor(POLLOUT, limits_.silence) == Wait::kReady; }
 
 ssize_t Connection::read(char* ptr, size_t size) {
+  if (refused_ != 0) return -1;
+  if (!in_head_ && limit_held_ && body_read_ - passed_on_ > limits_.held_body) {
+    held_too_much_ = true;
+    return -1;
+  }
   while (begin_ == end_) {
-    // A head that keeps coming, however fast, still ends at its deadline.
-    if (in_head_ && std::chrono::steady_clock::now() >= head_deadline_) {
+    // A head, or a request, that keeps coming, however fast, still ends at
+    // its deadline.
+    if (std::chrono::steady_clock::now() >= (in_head_ ? head_deadline_ : request_deadline_)) {
       return Failed(Wait::kTimedOut);
     }
     // The wait comes first, and also sees the server stopping while bytes
@@ -202,11 +333,32 @@ ssize_t Connection::read(char* ptr, size_t size) {
   const std::size_t count = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, count);
   begin_ += count;
-  if (!in_head_) body_read_ += count;
+  if (!in_head_) {
+    body_read_ += count;
+    return static_cast<ssize_t>(count);
+  }
+  // The head is kept, to be checked once it is whole, within its limits.
+  for (std::size_t i = 0; i < count; ++i) {
+    head_ += ptr[i];
+    if (ptr[i] != '\n') continue;
+    const std::size_t line = head_.size() - line_start_;
+    line_start_ = head_.size();
+    const bool blank = line == 1 || (line == 2 && head_[head_.size() - 2] == '\r');
+    if (!blank && ++head_lines_ > limits_.header_lines + 1) {
+      Refuse(431, "more header lines than the server takes\n");
+      return -1;
+    }
+  }
+  if (head_.size() > limits_.head_bytes) {
+    Refuse(431, "the request line and headers are longer than the server takes\n");
+    return -1;
+  }
   return static_cast<ssize_t>(count);
 }
 
 ssize_t Connection::write(const char* ptr, size_t size) {
+  // After the refusal, nothing more goes out.
+  if (refused_ != 0) return -1;
   // What can go out at once still goes when the server stops, such as the
   // answer that says so; only waiting for the client ends.
   for (;;) {

@@ -20,6 +20,15 @@ struct Limits {
   std::chrono::milliseconds head{30000};
   // Within a request or its answer, with no byte moving.
   std::chrono::milliseconds silence{5000};
+  // From a request's first byte to the end of its body, however steadily
+  // its bytes come.
+  std::chrono::milliseconds request{300000};
+  // The header lines of one request, and its line and headers together.
+  std::size_t header_lines = 100;
+  std::size_t head_bytes = 64 * 1024;
+  // Body bytes read and not yet passed on, which the request's parser holds,
+  // where a handler limits them.
+  std::size_t held_body = 1024 * 1024;
   std::size_t requests_per_connection = 1000;
   // Connections served at once; a further one is answered 503 at once.
   std::size_t connections = 512;
@@ -38,8 +47,22 @@ class Connection final : public httplib::Stream {
   // True once the next request's first byte has come; false when the
   // client closed, stayed idle too long, or the server stops.
   bool WaitForRequest();
-  // The request's head has come; from now on only silence is limited.
-  void EndOfHead() { in_head_ = false; }
+  // The request's head has come; from now on silence and the request's
+  // own time are limited. A head that does not frame its request beyond
+  // doubt is refused here, with 400.
+  void EndOfHead();
+  // Answers the current request with `status` and `why` at once, ahead of
+  // anything the HTTP library would send, and ends the connection after it:
+  // nothing further is read or written for it.
+  void Refuse(int status, const char* why);
+  // The status of that answer, or 0.
+  int refused() const { return refused_; }
+  // From now on, the body bytes read and not yet passed on may be at most
+  // Limits::held_body; a read beyond fails, and held_too_much() says why.
+  void LimitHeldBody() { limit_held_ = true; }
+  // Every body byte read so far has been passed on.
+  void PassedOn() { passed_on_ = body_read_; }
+  bool held_too_much() const { return held_too_much_; }
   // No further request is read on this connection after the current one,
   // whose end in the stream is not known.
   void CloseAfterThisRequest() { closing_ = true; }
@@ -78,6 +101,15 @@ class Connection final : public httplib::Stream {
   bool in_head_ = false;
   std::size_t body_read_ = 0;
   std::chrono::steady_clock::time_point head_deadline_;
+  std::chrono::steady_clock::time_point request_deadline_;
+  // The current request's head as it came, while it comes.
+  std::string head_;
+  std::size_t line_start_ = 0;
+  std::size_t head_lines_ = 0;
+  int refused_ = 0;
+  bool limit_held_ = false;
+  std::size_t passed_on_ = 0;
+  bool held_too_much_ = false;
   bool closing_ = false;
   bool timed_out_ = false;
   bool stopped_ = false;

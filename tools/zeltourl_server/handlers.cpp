@@ -28,6 +28,9 @@ constexpr std::size_t kMaxFormBody = std::size_t{64} << 20;
 // holds a descriptor open until the request ends: beyond them, 413.
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kMaxFileParts = 32;
+// The bytes of the names of one request's parts, which it keeps until the
+// receipt.
+constexpr std::size_t kMaxNames = std::size_t{1} << 20;
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +116,11 @@ void Refuse(httplib::Response& response, int status, const char* why) {
 void NotWhole(httplib::Response& response) {
   Connection* connection = Connection::Current();
   if (connection != nullptr) connection->CloseAfterThisRequest();
-  if (connection != nullptr && connection->timed_out()) {
+  if (connection != nullptr && connection->held_too_much()) {
+    Refuse(response, 413,
+           "a part's head, or the body before a delimiter, is longer than the server holds; "
+           "nothing was kept\n");
+  } else if (connection != nullptr && connection->timed_out()) {
     Refuse(response, 408, "the request stalled before its end; nothing was kept\n");
   } else if (connection != nullptr && connection->stopped()) {
     Refuse(response, 503, "the server is stopping; nothing was kept\n");
@@ -138,10 +145,21 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
   bool store_failed = false;
   bool too_many = false;
   std::size_t file_parts = 0;
+  std::size_t names = 0;
+  // What the multipart parser holds before it passes bytes on is bounded:
+  // a part's head, or a body whose delimiter never comes, is not kept
+  // without end.
+  Connection* connection = Connection::Current();
+  if (connection != nullptr) connection->LimitHeldBody();
+  const auto passed_on = [connection] {
+    if (connection != nullptr) connection->PassedOn();
+  };
   const bool read = reader(
       [&](const httplib::MultipartFormData& header) {
+        passed_on();
         if (!header.filename.empty()) ++file_parts;
-        too_many = parts.size() >= kMaxParts || file_parts > kMaxFileParts;
+        names += header.name.size() + header.filename.size();
+        too_many = parts.size() >= kMaxParts || file_parts > kMaxFileParts || names > kMaxNames;
         if (too_many) return false;
         auto part = std::make_unique<ReceivedPart>();
         part->name = header.name;
@@ -153,6 +171,7 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
         return !store_failed;
       },
       [&](const char* data, std::size_t size) {
+        passed_on();
         ReceivedPart& part = *parts.back();
         part.size += size;
         part.sha.Update(data, size);
@@ -171,12 +190,12 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
     for (const auto& part : parts) inbox.Discard(part->upload);
     if (too_many) {
       // The rest of the body is never read.
-      Connection* connection = Connection::Current();
       if (connection != nullptr) connection->CloseAfterThisRequest();
-      Refuse(response, 413, "more parts than the server takes in one request; nothing was kept\n");
+      Refuse(response, 413,
+             "more parts, or longer names, than the server takes in one request; nothing was "
+             "kept\n");
     } else if (read || store_failed) {
       // Where the store failed, the rest of the body is never read.
-      Connection* connection = Connection::Current();
       if (connection != nullptr && !read) connection->CloseAfterThisRequest();
       Refuse(response, 500, "cannot store the upload\n");
     } else {
@@ -317,6 +336,12 @@ void Post(const fs::path& root, Inbox& inbox, const httplib::Request& request,
 
 httplib::Server::HandlerResponse NotAllowed(const httplib::Request& request,
                                             httplib::Response& response) {
+  Connection* connection = Connection::Current();
+  // A request refused as its head came has had its answer.
+  if (connection != nullptr && connection->refused() != 0) {
+    response.status = connection->refused();
+    return httplib::Server::HandlerResponse::Handled;
+  }
   static const char* const kRefused[] = {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"};
   if (std::find(std::begin(kRefused), std::end(kRefused), request.method) == std::end(kRefused)) {
     return httplib::Server::HandlerResponse::Unhandled;
@@ -325,7 +350,6 @@ httplib::Server::HandlerResponse NotAllowed(const httplib::Request& request,
   response.set_header("Allow", "POST");
   response.set_content("only POST is served here\n", "text/plain");
   // Its body, if it has one, is never read.
-  Connection* connection = Connection::Current();
   if (connection != nullptr && HasBody(request)) connection->CloseAfterThisRequest();
   return httplib::Server::HandlerResponse::Handled;
 }

@@ -44,6 +44,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
   fs::path root = ".";
+  zeltourl_server::Limits limits;
 };
 
 // The time now in UTC, ISO 8601 with milliseconds: 2027-05-01T09:30:00.123Z.
@@ -99,7 +100,7 @@ std::string WhyNotListening(const std::string& host, int port) {
 }
 
 const char kUsage[] =
-    "usage: zeltourl-server [--host HOST] [--port N] [--root DIR]\n"
+    "usage: zeltourl-server [--host HOST] [--port N] [--root DIR] [--request-time S]\n"
     "       zeltourl-server --help | --version\n\n"
     "A reference server for the ZELTOurl operations.\n\n"
     "  --host HOST   address to listen on, an IPv6 one with or without brackets\n"
@@ -107,6 +108,9 @@ const char kUsage[] =
     "  --port N      port to listen on, 0 to 65535; 0 for one of the system's choice\n"
     "                (default 8080)\n"
     "  --root DIR    folder served for downloads; uploads go to DIR/inbox (default .)\n"
+    "  --request-time S\n"
+    "                seconds a request may take to come, from its first byte to the\n"
+    "                end of its body (default 300)\n"
     "  --help        show this help\n"
     "  --version     show the version\n\n"
     "  POST /download with file=NAME   the file NAME of the root, named by\n"
@@ -148,7 +152,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
     }
-    if (arg != "--host" && arg != "--port" && arg != "--root") {
+    if (arg != "--host" && arg != "--port" && arg != "--root" && arg != "--request-time") {
       return UsageError("unknown option: " + arg);
     }
     if (equals == std::string::npos) {
@@ -172,6 +176,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("--port: not a port number (0 to 65535): " + value);
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--request-time") {
+      const bool digits =
+          !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      errno = 0;
+      const unsigned long seconds = digits ? std::strtoul(value.c_str(), nullptr, 10) : 0;
+      if (!digits || errno != 0 || seconds < 1 || seconds > 86400) {
+        return UsageError("--request-time: not a number of seconds (1 to 86400): " + value);
+      }
+      options.limits.request = std::chrono::seconds(seconds);
     } else {
       if (value.empty()) return UsageError("--root needs a value");
       options.root = value;
@@ -221,10 +234,13 @@ void Log(const httplib::Request& request, const httplib::Response& response) {
   if (connection != nullptr && (has_body || connection->body_read() > 0)) {
     length = std::to_string(connection->body_read());
   }
+  // The answer of a request refused as its head came is the server's own.
+  const int status =
+      connection != nullptr && connection->refused() != 0 ? connection->refused() : response.status;
   // An answer that did not all go out says so.
-  const bool cut = connection != nullptr && connection->answer_cut();
+  const bool cut = connection != nullptr && connection->refused() == 0 && connection->answer_cut();
   std::fprintf(stderr, "%s %s %s %s %d %s%s\n", TimeStamp().c_str(), shown(client).c_str(),
-               shown(request.method).c_str(), shown(request.target).c_str(), response.status,
+               shown(request.method).c_str(), shown(request.target).c_str(), status,
                shown(length).c_str(), cut ? " cut" : "");
 }
 
@@ -237,7 +253,7 @@ int Serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   zeltourl_server::Inbox inbox(options.root / "inbox");
-  zeltourl_server::Server server{zeltourl_server::Limits{}};
+  zeltourl_server::Server server{options.limits};
   server.set_socket_options(ListenerOptions);
   server.set_logger(Log);
   server.set_pre_routing_handler(zeltourl_server::NotAllowed);
