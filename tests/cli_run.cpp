@@ -41,14 +41,21 @@ CliRun Cli(const std::vector<std::string>& args, const Place& place) {
   for (const std::string& variable : place.env) {
     command += " " + Quoted(variable);
   }
+  if (place.unprivileged) {
+    command +=
+        " setpriv --bounding-set=-dac_override,-dac_read_search"
+        " --inh-caps=-dac_override,-dac_read_search";
+  }
   command += " " ZELTOURL_CLI;
   for (const std::string& arg : args) {
     command += " " + Quoted(arg);
   }
-  command +=
-      " >" + Quoted(streams.File("out")) + " 2>" + Quoted(streams.File("err")) + " </dev/null";
+  command += " >" +
+             Quoted(place.standard_output.empty() ? streams.File("out") : place.standard_output) +
+             " 2>" + Quoted(streams.File("err")) + " </dev/null";
   const int status = std::system(command.c_str());
-  CliRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ReadFile(streams.File("out")),
+  CliRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "",
+             place.standard_output.empty() ? ReadFile(streams.File("out")) : "",
              ReadFile(streams.File("err"))};
   run.output = run.out + run.err;
   return run;

@@ -26,6 +26,10 @@ struct CliRun {
 struct Place {
   std::string cwd;               // "" for the test's own
   std::vector<std::string> env;  // NAME=VALUE, added
+  // Without the capabilities that let root write any file, so that a file's
+  // permission bits hold for it as for any user.
+  bool unprivileged = false;
+  std::string standard_output;  // a path for standard output instead of a file read back
 };
 
 // Runs the command to its end with standard input from /dev/null.

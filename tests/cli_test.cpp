@@ -1106,7 +1106,7 @@ TEST(CliTest, DataLargerThanMemoryIsOutOfMemoryNotAnAbort) {
 }
 #endif
 
-TEST(CliTest, AFailingPostIntoAFifoWithoutReaderDoesNotWait) {
+TEST(CliTest, APostIntoAFifoWithoutReaderIsRefusedBeforeTheRequest) {
   TestServer server;
   TempDir dir;
   server.SetReply(HttpReply(200, "body\n"));
@@ -1117,9 +1117,12 @@ TEST(CliTest, AFailingPostIntoAFifoWithoutReaderDoesNotWait) {
         std::vector<std::string>{"post", "-f", server.Url(), "-o", fifo, "-m", "20"}}) {
     cli_testing::Running run(args);
     const int status = run.Wait();
-    EXPECT_EQ(ExitOf(status), 23) << status << run.err();
-    EXPECT_NE(run.err().find("cannot write the reply to " + fifo), std::string::npos) << run.err();
+    EXPECT_EQ(ExitOf(status), 1) << status << run.err();
+    EXPECT_NE(run.err().find("cannot create the output file " + fifo + ": No such device"),
+              std::string::npos)
+        << run.err();
   }
+  EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(Leftovers(dir, {"fifo"}), std::vector<std::string>{});
 }
 

@@ -104,6 +104,26 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+bool IsSpecialFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+int WriteProbe(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unlink(path.c_str());
+    }
+  }
+  if (fd < 0) {
+    return errno;
+  }
+  close(fd);
+  return 0;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first {
   }, second{};

@@ -27,6 +27,15 @@ bool IsRegularFile(const std::string& path, off_t* size = nullptr);
 // Something is at the path, a symbolic link there not followed.
 bool Exists(const std::string& path);
 
+// Something is at the path and it is not a regular file (a device, a FIFO,
+// a socket), symbolic links followed.
+bool IsSpecialFile(const std::string& path);
+
+// Whether the output file can be written, or created where nothing is yet,
+// asked without changing it: 0, or the errno that opening it gives. A FIFO
+// with no reader is ENXIO at once.
+int WriteProbe(const std::string& path);
+
 // Both paths exist and name the same file, symbolic links followed.
 bool SameFile(const std::string& a, const std::string& b);
 

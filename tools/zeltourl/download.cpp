@@ -51,23 +51,6 @@ Place PlaceOf(const Invocation& invocation) {
   return place;
 }
 
-// True when the output file can be created or written, asked without
-// changing it.
-bool CanWrite(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      unlink(path.c_str());
-    }
-  }
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  return true;
-}
-
 bool IsFolder(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -116,44 +99,52 @@ int Report(const Invocation& invocation, int32_t result, const Fetched& fetched,
   return kNotOk;
 }
 
-// The file is saved under its final name: its absolute path goes into
-// --out and onto standard output.
-int Saved(const Invocation& invocation, const Place& place, int32_t result,
-          const std::string& final_path) {
-  const std::string absolute = Absolute(final_path);
-  if (!place.out.empty() && !WriteWhole(place.out, absolute)) {
-    Tell("saved " + absolute + ", but cannot write its path to " + place.out + ": " +
-         Reason(errno));
-    return kNotReplaced;
-  }
+// The file is saved under its final name: its absolute path goes onto
+// standard output, where a failed write is curl's 23.
+int Saved(const Invocation& invocation, int32_t result, const std::string& absolute) {
   Verbose(invocation, "saved " + absolute);
   if (result != 0) {
     return Failed(invocation, result, Meaning(invocation, result));
   }
-  std::printf("%s\n", absolute.c_str());
+  std::printf("%s\n", (isatty(STDOUT_FILENO) == 1 ? Escaped(absolute) : absolute).c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    Tell("saved " + absolute + ", but cannot write its path to standard output: " + Reason(errno));
+    return kNotReplaced;
+  }
   return 0;
 }
 
+// Moves the saved file to its name. --out gets the path first: when that
+// cannot be written, the file is not put in place, and the next run finds
+// no file of this run's in its way.
 int PutInPlace(const Invocation& invocation, const Place& place, int32_t result,
                const std::string& saved) {
   const std::string final_path = place.folder + NameOf(saved);
+  const std::string absolute = Absolute(final_path);
+  const bool out_is_final = !place.out.empty() && SameFile(place.out, final_path);
+  if (!place.out.empty() && (!out_is_final || invocation.Flag("overwrite")) &&
+      !WriteWhole(place.out, absolute)) {
+    Tell("cannot write the path of " + absolute + " to " + place.out + ": " + Reason(errno) +
+         "; the file is not saved");
+    return kNotReplaced;
+  }
   const bool moved = invocation.Flag("overwrite") ? MoveReplacing(saved, final_path)
                                                   : MoveNoReplace(saved, final_path);
   if (moved) {
-    return Saved(invocation, place, result, final_path);
+    return Saved(invocation, result, absolute);
   }
   const int error = errno;
   // --out never keeps an old path: the reply went into the file, which is
   // dropped, so --out is left empty. It is left alone when it is the very
   // file the server named.
-  if (!place.out.empty() && !SameFile(place.out, final_path)) {
+  if (!place.out.empty() && !out_is_final) {
     WriteWhole(place.out, "");
   }
   if (error == EEXIST) {
-    Tell("not replacing " + Absolute(final_path) +
+    Tell("not replacing " + absolute +
          ", which exists already (the server named it; --overwrite replaces it)");
   } else {
-    Tell("cannot move the downloaded file to " + Absolute(final_path) + ": " + Reason(error));
+    Tell("cannot move the downloaded file to " + absolute + ": " + Reason(error));
   }
   return kNotReplaced;
 }
@@ -205,19 +196,24 @@ int RunDownload(const Invocation& invocation) {
     return kNotReplaced;
   }
   if (!to_stdout && !place.out.empty() &&
-      (NameOf(place.out).empty() || (place.capture != NameOf(place.out) && !CanWrite(place.out)))) {
+      (NameOf(place.out).empty() || WriteProbe(place.out) != 0)) {
     return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(place.out, place.out));
+  }
+  // A device or a FIFO at --out has a folder that is no place for a
+  // download (/dev): the file goes where --output-dir says, or nowhere.
+  if (!to_stdout && !invocation.Has("output-dir") && IsSpecialFile(place.out)) {
+    Tell("--out " + place.out +
+         " is not a regular file, and the downloaded file would go into "
+         "its folder " +
+         Directory(place.folder) + "; give the file's folder with --output-dir DIR");
+    return kNotReplaced;
   }
   FreshFolder fresh;
   if (!fresh.Create(place.folder)) {
-    const int error = errno;
-    if (invocation.Has("output-dir") || place.out.empty()) {
-      return Failed(invocation, ZELTOURL_FILE_ERROR,
-                    "cannot create a file in " + Directory(place.folder) +
-                        " (--output-dir): " + Reason(error));
-    }
     return Failed(invocation, ZELTOURL_FILE_ERROR,
-                  "cannot create the output file " + place.out + ": " + Reason(error));
+                  "cannot create a file in " + Directory(place.folder) +
+                      (invocation.Has("output-dir") ? " (--output-dir)" : "") + ": " +
+                      Reason(errno));
   }
   const std::string capture = fresh.File(place.capture);
   DescribeRequest(invocation, to_stdout ? std::string("the file goes to standard output")

@@ -30,8 +30,8 @@ const char kDownloadNotes[] =
 
 const std::vector<OptionSpec> kCommonOptions = {
     {"verbose", 'v', nullptr,
-     "show what is sent where, the result and its meaning, and the library's trace, on standard "
-     "error (never a password)",
+     "show what is sent where, the result and its meaning, and the library's trace where its "
+     "operation writes one (not for post and send), on standard error (never a password)",
      false},
     {"silent", 's', nullptr, "show no progress line", false},
     {"max-time", 'm', "SECONDS",

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ZELTOurl.h"
+#include "dirhie.h"
 #include "replies.h"
 
 namespace zeltourl_cli {
@@ -90,11 +91,28 @@ int ExitStatus(int32_t result) {
   return result > 0 && result < 256 ? static_cast<int>(result) : 1;
 }
 
-void Tell(const std::string& text) { std::fprintf(stderr, "zeltourl: %s\n", text.c_str()); }
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+void Tell(const std::string& text) {
+  std::fprintf(stderr, "zeltourl: %s\n", Escaped(text).c_str());
+}
 
 int Failed(const Invocation& invocation, int32_t result, const std::string& meaning) {
   std::fprintf(stderr, "zeltourl: %s failed: result %d: %s\n", invocation.command->name,
-               static_cast<int>(result), meaning.c_str());
+               static_cast<int>(result), Escaped(meaning).c_str());
   return ExitStatus(result);
 }
 
@@ -167,19 +185,9 @@ std::string Peer(const Invocation& invocation, bool with_port, bool server) {
 }
 
 std::string CreateFailure(const std::string& shown, const std::string& path) {
-  std::string what = "cannot create the output file " + shown;
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      unlink(path.c_str());
-    }
-  }
-  if (fd >= 0) {
-    close(fd);
-    return what;
-  }
-  return what + ": " + Reason(errno);
+  const std::string what = "cannot create the output file " + shown;
+  const int error = WriteProbe(path);
+  return error == 0 ? what : what + ": " + Reason(error);
 }
 
 std::string AttachmentFailure(const std::string& path) {
@@ -199,7 +207,7 @@ std::string AttachmentFailure(const std::string& path) {
 
 void Verbose(const Invocation& invocation, const std::string& text) {
   if (invocation.Flag("verbose")) {
-    std::fprintf(stderr, "* %s\n", text.c_str());
+    std::fprintf(stderr, "* %s\n", Escaped(text).c_str());
   }
 }
 
@@ -224,6 +232,13 @@ void DescribeRequest(const Invocation& invocation, const std::string& reply_into
     Verbose(invocation, "application/x-www-form-urlencoded: " + Bytes(invocation.data.size()));
   }
   Verbose(invocation, reply_into + (IsMultipart(invocation) ? ", each LF stored as CR LF" : ""));
+  // post (without --fail, which goes out as a download) and send call
+  // operations of the library that write no trace.
+  if (name == "send" || (name == "post" && !invocation.Flag("fail"))) {
+    Verbose(invocation, std::string("the library writes no trace of ") +
+                            (name == "send" ? "QelUrlSendMsgAndFile" : "QelUrlPostData") +
+                            ": these lines are all there is");
+  }
   if (invocation.max_time > 0 || invocation.connect_timeout > 0) {
     char limits[128];
     std::snprintf(limits, sizeof limits, "time limits: %g s in all, %g s to connect (0: none)",

@@ -20,7 +20,12 @@ std::string Reason(int error);
 // The exit status of a result: the code itself, 1 for the library's -1.
 int ExitStatus(int32_t result);
 
-// Writes "zeltourl: TEXT" as a line of standard error.
+// The text with each control byte, and the backslash, written as \xNN, as
+// zeltourl-server logs a request: a name the server chose or a URL's bytes
+// cannot move the terminal's cursor, change its colours or end a line.
+std::string Escaped(const std::string& text);
+
+// Writes "zeltourl: TEXT" as a line of standard error, escaped.
 void Tell(const std::string& text);
 
 // Reports a failed operation, "zeltourl: COMMAND failed: result N: MEANING",
@@ -47,7 +52,7 @@ std::string CreateFailure(const std::string& shown, const std::string& path);
 // Why the attachment could not be read.
 std::string AttachmentFailure(const std::string& path);
 
-// A --verbose line, "* TEXT", on standard error.
+// A --verbose line, "* TEXT", on standard error, escaped.
 void Verbose(const Invocation& invocation, const std::string& text);
 
 // With --verbose: what is sent where, before the call.

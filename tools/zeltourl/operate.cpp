@@ -46,46 +46,77 @@ long long AttachmentSize(const Invocation& invocation) {
                                                           : -1;
 }
 
-// Runs an operation that stores its reply in a file; `--out -` gives it a
-// temporary file that is copied to standard output.
+// A private folder for a reply on its way to `out`: beside it, so that the
+// reply is renamed into place, unless `out` is standard output, a device or
+// a FIFO, or its folder can't be written; then in the temporary folder, and
+// the reply is copied. False, with the message told, when neither can be made.
+bool MakeReplyFolder(const Invocation& invocation, const std::string& out, FreshFolder& fresh,
+                     std::string& folder) {
+  folder = out == "-" || IsSpecialFile(out) ? TempRoot() : FolderOf(out);
+  if (fresh.Create(folder)) {
+    return true;
+  }
+  if (folder != TempRoot()) {
+    folder = TempRoot();
+    if (fresh.Create(folder)) {
+      return true;
+    }
+  }
+  Failed(invocation, ZELTOURL_FILE_ERROR,
+         "cannot create a private folder in " + folder + ": " + Reason(errno));
+  return false;
+}
+
+// Runs an operation that stores its reply in a file. The call writes into a
+// private folder, and the reply replaces `out` only once some of it has
+// come (or the call succeeded with an empty one), as curl creates its output
+// only when data arrives: a refused connection, an unknown host or a bad URL
+// leave an existing file as it was. `--out -` copies the reply to standard
+// output.
 int StoreReply(const Invocation& invocation, ProgressSpec spec,
                int32_t (*call)(const Invocation&, const std::string&)) {
   const std::string& out = invocation.Get("out");
-  FreshFolder temporary;
-  std::string file = out;
-  if (out == "-") {
-    if (!temporary.Create(TempRoot())) {
-      Tell("cannot create a temporary folder in " + TempRoot() + ": " + Reason(errno));
-      return 1;
+  const bool to_stdout = out == "-";
+  const std::string& attachment = invocation.Get("file");
+  if (!to_stdout) {
+    if (NameOf(out).empty() || WriteProbe(out) != 0) {
+      return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
     }
-    file = temporary.File("reply");
+    if (!attachment.empty() && SameFile(attachment, out)) {
+      return Failed(invocation, ZELTOURL_FILE_ERROR,
+                    "the attachment " + attachment + " is the output file");
+    }
   }
+  FreshFolder fresh;
+  std::string folder;
+  if (!MakeReplyFolder(invocation, out, fresh, folder)) {
+    return ExitStatus(ZELTOURL_FILE_ERROR);
+  }
+  const std::string file = fresh.File("reply");
   DescribeRequest(invocation,
-                  out == "-" ? "the reply goes to standard output" : "the reply goes into " + out);
+                  to_stdout ? "the reply goes to standard output" : "the reply goes into " + out);
   const int32_t result =
       RunCall(invocation, std::move(spec), [&] { return call(invocation, file); });
   DescribeResult(invocation, result);
   off_t size = 0;
-  const bool kept = IsRegularFile(file, &size) && size > 0;
-  if (kept) {
+  const bool stored = IsRegularFile(file, &size);
+  if (stored && size > 0) {
     Verbose(invocation, "the reply: " + std::to_string(size) + " bytes");
   }
-  if (out == "-" && IsRegularFile(file)) {
-    if (!CopyInto(file, 0, stdout) || std::fflush(stdout) != 0) {
-      Tell("cannot write to standard output: " + Reason(errno));
+  const std::string shown = to_stdout ? "standard output" : out;
+  if (stored && (size > 0 || result == 0)) {
+    const bool placed =
+        to_stdout ? CopyInto(file, 0, stdout) && std::fflush(stdout) == 0 : PlaceAt(file, 0, out);
+    if (!placed) {
+      Tell("cannot write the reply to " + shown + ": " + Reason(errno));
       return kNotReplaced;
     }
   }
   if (result == 0) {
     return 0;
   }
-  const std::string shown = out == "-" ? "standard output" : out;
   if (result != ZELTOURL_FILE_ERROR) {
-    return Failed(invocation, result, Meaning(invocation, result, {kept ? shown : ""}));
-  }
-  const std::string& attachment = invocation.Get("file");
-  if (!attachment.empty() && SameFile(attachment, file)) {
-    return Failed(invocation, result, "the attachment " + attachment + " is the output file");
+    return Failed(invocation, result, Meaning(invocation, result, {size > 0 ? shown : ""}));
   }
   return Failed(invocation, result, CreateFailure(shown, file));
 }
@@ -97,25 +128,13 @@ int StoreReply(const Invocation& invocation, ProgressSpec spec,
 int PostFailing(const Invocation& invocation) {
   const std::string& out = invocation.Get("out");
   const bool to_stdout = out == "-";
-  // The private folder goes beside --out, so that the reply is renamed into
-  // place; beside a device such as /dev/null, or in a folder this user can't
-  // write, it goes in the temporary folder and the reply is copied.
-  std::string folder =
-      to_stdout || (Exists(out) && !IsRegularFile(out)) ? TempRoot() : FolderOf(out);
-  FreshFolder fresh;
-  if (!to_stdout && NameOf(out).empty()) {
+  if (!to_stdout && (NameOf(out).empty() || WriteProbe(out) != 0)) {
     return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
   }
-  if (!fresh.Create(folder) && folder != TempRoot() && Exists(out)) {
-    folder = TempRoot();
-    fresh.Create(folder);
-  }
-  if (fresh.path().empty()) {
-    const int error = errno;
-    return Failed(invocation, ZELTOURL_FILE_ERROR,
-                  folder == TempRoot()
-                      ? "cannot create a temporary folder in " + folder + ": " + Reason(error)
-                      : "cannot create the output file " + out + ": " + Reason(error));
+  FreshFolder fresh;
+  std::string folder;
+  if (!MakeReplyFolder(invocation, out, fresh, folder)) {
+    return ExitStatus(ZELTOURL_FILE_ERROR);
   }
   const std::string capture = fresh.File("reply");
   DescribeRequest(invocation, std::string("the reply goes to ") +
