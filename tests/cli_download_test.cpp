@@ -82,7 +82,7 @@ TEST(CliDownloadTest, ADeviceOrFifoAtOutNeverGetsTheFileBesideIt) {
   std::vector<std::string> dev = {"fifo", "zero"};
   if (specials.size() > 1) dev.insert(dev.begin() + 1, "null");
   std::vector<std::string> expected;
-  for (const std::string& name : {"dev", "dl"}) expected.push_back(name);
+  for (const char* name : {"dev", "dl"}) expected.push_back(name);
   for (const std::string& name : dev) expected.push_back("dev/" + name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Tree(dir.path()), expected);

@@ -307,6 +307,164 @@ TEST(CliHabitsTest, TheBashCompletionOffersTheCommandsAndTheirOptions) {
     EXPECT_EQ(complete(std::string("zeltourl ") + command + " --"), expected) << command;
   }
   EXPECT_EQ(complete("zeltourl download --overw"), "--overwrite\n");
+
+  // A file name with a space stays whole, after -o, --out=, --out = and
+  // -d @; after -- no option is offered.
+  WriteFile(dir.File("my file.txt"), "");
+  const std::string typed = "'" + dir.File("my f") + "'";
+  const std::string whole = dir.File("my file.txt");
+  EXPECT_EQ(complete("zeltourl post -o " + typed), whole + "\n");
+  EXPECT_EQ(complete("zeltourl post '--out=" + dir.File("my f") + "'"), "--out=" + whole + "\n");
+  EXPECT_EQ(complete("zeltourl post --out = " + typed), whole + "\n");
+  EXPECT_EQ(complete("zeltourl post -d '@" + dir.File("my f") + "'"), "@" + whole + "\n");
+  EXPECT_EQ(complete("zeltourl post -K " + typed), whole + "\n");
+  EXPECT_EQ(complete("zeltourl post -- --"), "\n");
+  EXPECT_EQ(complete("zeltourl post -d a=1 -- ''"), "\n");
+}
+
+// What else a curl user types: -S and -sS, --output, --no-FLAG, prefixes
+// of long options, -m in any number's form.
+TEST(CliHabitsTest, CurlsOtherSpellingsAreTaken) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "ok\n"));
+  const std::string r = dir.File("r");
+  const std::vector<std::vector<std::string>> runs = {
+      {"post", "-sS", server.Url(), "-d", "a=1", "-o", r},
+      {"-S", "post", "--show-error", server.Url(), "-d", "a=1", "-o", r},
+      {"post", server.Url(), "-d", "a=1", "--output", r},
+      {"post", server.Url(), "-d", "a=1", "--output=" + r},
+      {"post", server.Url(), "--data-urlenc=a=1", "--ou", r},
+      {"--si", "post", server.Url(), "--data", "a=1", "--outp=" + r},
+      {"post", server.Url(), "-d", "a=1", "-o", r, "-m", "1e1"},
+      {"post", server.Url(), "-d", "a=1", "-o", r, "--max-time", "1e12"},
+      {"post", server.Url(), "-d", "a=1", "-o", r, "--connect-timeout=99999999999.5"},
+      {"post", server.Url(), "-d", "a=1", "-o", r, "-f", "--no-fail"},
+      {"post", server.Url(), "-d", "a=1", "-o", r, "-v", "--no-verbose", "--no-sil"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    unlink(r.c_str());
+    const std::size_t before = server.requests().size();
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.status, 0) << args[1] << " " << run.err;
+    EXPECT_EQ(run.output, "") << args[1];
+    EXPECT_EQ(ReadFile(r), "ok\n");
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().body, "a=1");
+    // The library sends no User-Agent, and the tool adds none.
+    EXPECT_EQ(server.requests().back().Header("user-agent"), "");
+  }
+  // --no-fail undoes -f: a 404's body is stored, with exit 0.
+  server.SetReply(HttpReply(404, "missing\n"));
+  EXPECT_EQ(Cli({"post", "-f", server.Url(), "-o", r}).status, 22);
+  EXPECT_EQ(ReadFile(r), "ok\n");
+  EXPECT_EQ(Cli({"post", "-f", "--no-fail", server.Url(), "-o", r}).status, 0);
+  EXPECT_EQ(ReadFile(r), "missing\n");
+
+  const std::size_t sent = server.requests().size();
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {{"--pro", "post", server.Url()},
+       "zeltourl: --pro: ambiguous, it could be --proxy, --proxy-port, --proxy-user, "
+       "--proxy-password\nTry 'zeltourl --help'.\n"},
+      {{"download", server.Url(), "--out", r, "--o=x"},
+       "zeltourl: --o: ambiguous, it could be --out, --output-dir, --overwrite\n"
+       "Try 'zeltourl download --help'.\n"},
+      {{"post", server.Url(), "-m", "-1"},
+       "zeltourl: --max-time: not a number of seconds: -1\nTry 'zeltourl post --help'.\n"},
+      {{"post", server.Url(), "--no-data=x"},
+       "zeltourl: --no-data: unknown option\nTry 'zeltourl post --help'.\n"},
+      {{server.Url()},
+       "zeltourl: " + server.Url() +
+           ": a URL, not a command; give the command first, as in zeltourl post URL or zeltourl "
+           "download URL -o FILE\nTry 'zeltourl --help'.\n"},
+  };
+  for (const Refused& c : refused) {
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.err, c.message);
+  }
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+// -K FILE reads options as curl's config files give them, - from standard
+// input; a value never comes from the next line.
+TEST(CliHabitsTest, AConfigFileGivesOptions) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "ok\n"));
+  const std::string r = dir.File("r");
+  const std::string config = dir.File("config");
+  WriteFile(config,
+            "# the request\n"
+            "url = \"" +
+                server.Url("/k") +
+                "\"\n"
+                "  --data a=1\n"
+                "data-urlencode: \"n=x \\\"y\\\"\"\n"
+                "-o " +
+                r +
+                "\n"
+                "\n"
+                "silent\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"post", "-K", config},
+                                               {"post", "--config=" + config},
+                                               {"post", "-K", "-"}}) {
+    unlink(r.c_str());
+    Place place;
+    place.standard_input = config;
+    const CliRun run = Cli(args, place);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(r), "ok\n");
+    EXPECT_EQ(server.requests().back().target, "/k");
+    EXPECT_EQ(server.requests().back().body, "a=1&n=x+%22y%22");
+  }
+  // Before the command, a file gives the options of every command.
+  WriteFile(dir.File("common"), "max-time 5\nverbose\n");
+  CliRun run = Cli({"-K", dir.File("common"), "post", server.Url(), "-o", r});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("* time limits: 5 s in all"), std::string::npos) << run.err;
+
+  const std::size_t sent = server.requests().size();
+  WriteFile(dir.File("cut"), "data\nverbose\n");
+  run = Cli({"post", server.Url(), "-K", dir.File("cut")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("zeltourl: --data: needs a value", 0), 0U) << run.err;
+  run = Cli({"post", server.Url(), "-K", dir.File("none")});
+  EXPECT_EQ(run.status, 26);
+  EXPECT_EQ(run.err,
+            "zeltourl: -K: cannot read " + dir.File("none") + ": No such file or directory\n");
+  WriteFile(dir.File("self"), "-K " + dir.File("self") + "\n");
+  run = Cli({"post", server.Url(), "-K", dir.File("self")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("more than 16 files of options"), std::string::npos) << run.err;
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+// -U USER without a password asks for it on a terminal, as curl does, and
+// never shows what is typed; with no terminal the password is empty.
+TEST(CliHabitsTest, AProxyUserWithoutPasswordIsAskedForItOnATerminal) {
+  TestServer proxy;
+  TempDir dir;
+  proxy.SetReply(HttpReply(200, "via\n"));
+  const std::vector<std::string> args = {"post", "http://origin.invalid/",
+                                         "-x",   "127.0.0.1:" + std::to_string(proxy.port()),
+                                         "-U",   "u",
+                                         "-o",   dir.File("r")};
+  const cli_testing::TerminalRun asked =
+      cli_testing::OnTerminal(args, "Enter proxy password for user 'u':", "secret\n");
+  EXPECT_EQ(asked.status, 0) << asked.screen;
+  EXPECT_EQ(asked.screen.find("secret"), std::string::npos) << asked.screen;
+  ASSERT_EQ(proxy.requests().size(), 1U) << asked.screen;
+  EXPECT_EQ(proxy.requests()[0].Header("proxy-authorization"), "Basic dTpzZWNyZXQ=");
+  const CliRun piped = Cli(args);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  ASSERT_EQ(proxy.requests().size(), 2U);
+  EXPECT_EQ(proxy.requests()[1].Header("proxy-authorization"), "Basic dTo=");
 }
 
 }  // namespace

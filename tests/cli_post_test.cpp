@@ -113,10 +113,10 @@ TEST(CliPostTest, APrivateFolderThatCannotBeMadeIsNamed) {
   ASSERT_EQ(chmod(dir.File("ro").c_str(), 0555), 0);
   Place place{"", {"TMPDIR=" + dir.path()}};
   place.unprivileged = true;
-  for (const std::string& fail : {"", "-f"}) {
+  for (const char* fail : {"", "-f"}) {
     WriteFile(out, "old\n");
     std::vector<std::string> args = {"post", server.Url(), "-o", out};
-    if (!fail.empty()) args.push_back(fail);
+    if (*fail != '\0') args.push_back(fail);
     CliRun run = Cli(args, place);
     EXPECT_EQ(run.status, 0) << fail << run.err;
     EXPECT_EQ(ReadFile(out), "fresh\n") << fail;

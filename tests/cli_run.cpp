@@ -52,7 +52,8 @@ CliRun Cli(const std::vector<std::string>& args, const Place& place) {
   }
   command += " >" +
              Quoted(place.standard_output.empty() ? streams.File("out") : place.standard_output) +
-             " 2>" + Quoted(streams.File("err")) + " </dev/null";
+             " 2>" + Quoted(streams.File("err")) + " <" +
+             Quoted(place.standard_input.empty() ? "/dev/null" : place.standard_input);
   const int status = std::system(command.c_str());
   CliRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "",
              place.standard_output.empty() ? ReadFile(streams.File("out")) : "",
@@ -202,7 +203,8 @@ std::vector<HelpOption> HelpOptions(const std::string& help) {
   return options;
 }
 
-TerminalRun OnTerminal(const std::vector<std::string>& args) {
+TerminalRun OnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                       const std::string& typed) {
   TerminalRun run;
   // Made before the fork, as for Running.
   std::vector<char*> argv = {const_cast<char*>(ZELTOURL_CLI)};
@@ -221,6 +223,7 @@ TerminalRun OnTerminal(const std::vector<std::string>& args) {
     _exit(127);
   }
   char buffer[4096];
+  bool typed_yet = false;
   for (int wait = 0; wait < 600; ++wait) {  // at most a minute
     pollfd ready{master, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) {
@@ -231,6 +234,9 @@ TerminalRun OnTerminal(const std::vector<std::string>& args) {
       break;  // EIO: the last holder of the terminal has closed it
     }
     run.screen.append(buffer, static_cast<std::size_t>(got));
+    if (!prompt.empty() && !typed_yet && run.screen.find(prompt) != std::string::npos) {
+      typed_yet = write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    }
   }
   close(master);
   int status = 0;

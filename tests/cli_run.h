@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/files.h"
@@ -24,12 +25,16 @@ struct CliRun {
 
 // Where and with what environment the command runs.
 struct Place {
+  Place(std::string folder = "", std::vector<std::string> variables = {})
+      : cwd(std::move(folder)), env(std::move(variables)) {}
+
   std::string cwd;               // "" for the test's own
   std::vector<std::string> env;  // NAME=VALUE, added
   // Without the capabilities that let root write any file, so that a file's
   // permission bits hold for it as for any user.
   bool unprivileged = false;
   std::string standard_output;  // a path for standard output instead of a file read back
+  std::string standard_input;   // a path for standard input instead of /dev/null
 };
 
 // Runs the command to its end with standard input from /dev/null.
@@ -93,9 +98,11 @@ struct TerminalRun {
   std::string screen;  // what the terminal received
 };
 
-// Runs the command with a pseudo-terminal as its standard output and error,
-// reading until it closes; every wait is bounded.
-TerminalRun OnTerminal(const std::vector<std::string>& args);
+// Runs the command with a pseudo-terminal as its standard input, output and
+// error, reading until it closes; every wait is bounded. Once the screen
+// shows `prompt`, `typed` is typed on the terminal.
+TerminalRun OnTerminal(const std::vector<std::string>& args, const std::string& prompt = "",
+                       const std::string& typed = "");
 
 }  // namespace cli_testing
 

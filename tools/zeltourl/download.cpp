@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "ZELTOurl.h"
+#include "files.h"
+#include "fresh_folders.h"
 #include "library_rules.h"
 #include "msgs.h"
 #include "operate.h"
@@ -34,17 +36,17 @@ std::string AbsoluteFolder(const std::string& folder) {
   return path;
 }
 
-Place PlaceOf(const Invocation& invocation) {
-  Place place{"", invocation.Get("out"), std::string(kFreshPrefix) + "reply"};
+Place PlaceOf(const Options& options) {
+  Place place{"", options.Out(), std::string(kFreshPrefix) + "reply"};
   if (place.out == "-") {
     place.folder = TempRoot();
     return place;
   }
-  place.folder =
-      invocation.Has("output-dir") ? AsFolder(invocation.Get("output-dir")) : FolderOf(place.out);
+  place.folder = options.output_dir.has_value() ? AsFolder(options.output_dir.value_or(""))
+                                                : FolderOf(place.out);
   // Named as --out when it is in the same folder: the library then refuses
   // a server that names --out itself, and keeps the reply whole.
-  if (!place.out.empty() && (!invocation.Has("output-dir") ||
+  if (!place.out.empty() && (!options.output_dir.has_value() ||
                              SameFile(Directory(FolderOf(place.out)), Directory(place.folder)))) {
     place.capture = NameOf(place.out);
   }
@@ -64,27 +66,26 @@ std::string StatusText(const ReplyHead& head) {
 // Reports a download that saved no file. `where` is the absolute path of
 // the file that holds the reply ("" when none does), `kept_body` the
 // library's complete copy of a body that could not be put back.
-int Report(const Invocation& invocation, int32_t result, const Fetched& fetched,
-           const std::string& shown, const std::string& capture, const std::string& where,
-           const std::string& kept_body) {
+int Report(const Options& options, int32_t result, const Fetched& fetched, const std::string& shown,
+           const std::string& capture, const std::string& where, const std::string& kept_body) {
   const std::string kept_in = where.empty() ? "" : "; the reply is kept in " + where;
   if (result == ZELTOURL_FILE_ERROR) {
     if (!fetched.arrived) {
-      return Failed(invocation, result, CreateFailure(shown, capture));
+      return Failed(options, result, CreateFailure(shown, capture));
     }
     const std::string named = NamedIn(fetched.head, fetched.reply.proxy_bytes);
     if (named.empty()) {
-      Failed(invocation, result, "the reply named no file to save" + kept_in);
+      Failed(options, result, "the reply named no file to save" + kept_in);
       Tell(std::string(kDownloadHow) + "; this reply has no such line");
       return ExitStatus(result);
     }
-    return Failed(invocation, result,
+    return Failed(options, result,
                   "cannot save the file the server named, " + named + kept_in +
                       (kept_body.empty() ? "" : "; its whole body is kept in " + kept_body));
   }
   if (result != 0) {
-    return Failed(invocation, result,
-                  Meaning(invocation, result, {fetched.arrived ? where : "", &fetched.reply}));
+    return Failed(options, result,
+                  Meaning(options, result, {fetched.arrived ? where : "", &fetched.reply}));
   }
   const int status = fetched.reply.status;
   if (status == 407) {
@@ -101,10 +102,10 @@ int Report(const Invocation& invocation, int32_t result, const Fetched& fetched,
 
 // The file is saved under its final name: its absolute path goes onto
 // standard output, where a failed write is curl's 23.
-int Saved(const Invocation& invocation, int32_t result, const std::string& absolute) {
-  Verbose(invocation, "saved " + absolute);
+int Saved(const Options& options, int32_t result, const std::string& absolute) {
+  Verbose(options, "saved " + absolute);
   if (result != 0) {
-    return Failed(invocation, result, Meaning(invocation, result));
+    return Failed(options, result, Meaning(options, result));
   }
   std::printf("%s\n", (isatty(STDOUT_FILENO) == 1 ? Escaped(absolute) : absolute).c_str());
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
@@ -117,21 +118,21 @@ int Saved(const Invocation& invocation, int32_t result, const std::string& absol
 // Moves the saved file to its name. --out gets the path first: when that
 // cannot be written, the file is not put in place, and the next run finds
 // no file of this run's in its way.
-int PutInPlace(const Invocation& invocation, const Place& place, int32_t result,
+int PutInPlace(const Options& options, const Place& place, int32_t result,
                const std::string& saved) {
   const std::string final_path = place.folder + NameOf(saved);
   const std::string absolute = Absolute(final_path);
   const bool out_is_final = !place.out.empty() && SameFile(place.out, final_path);
-  if (!place.out.empty() && (!out_is_final || invocation.Flag("overwrite")) &&
+  if (!place.out.empty() && (!out_is_final || options.overwrite) &&
       !WriteWhole(place.out, absolute)) {
     Tell("cannot write the path of " + absolute + " to " + place.out + ": " + Reason(errno) +
          "; the file is not saved");
     return kNotReplaced;
   }
-  const bool moved = invocation.Flag("overwrite") ? MoveReplacing(saved, final_path)
-                                                  : MoveNoReplace(saved, final_path);
+  const bool moved =
+      options.overwrite ? MoveReplacing(saved, final_path) : MoveNoReplace(saved, final_path);
   if (moved) {
-    return Saved(invocation, result, absolute);
+    return Saved(options, result, absolute);
   }
   const int error = errno;
   // --out never keeps an old path: the reply went into the file, which is
@@ -149,12 +150,12 @@ int PutInPlace(const Invocation& invocation, const Place& place, int32_t result,
   return kNotReplaced;
 }
 
-int NotSaved(const Invocation& invocation, const Place& place, int32_t result,
-             const Fetched& fetched, const std::string& capture, const std::string& kept_body) {
+int NotSaved(const Options& options, const Place& place, int32_t result, const Fetched& fetched,
+             const std::string& capture, const std::string& kept_body) {
   const std::string shown = place.out.empty() ? capture : place.out;
   // A server that names --out itself, which exists: an existing file is
   // never replaced without --overwrite, whichever path leads to it.
-  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && !invocation.Flag("overwrite") &&
+  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && !options.overwrite &&
       !place.out.empty() && place.capture == NameOf(place.out) && Exists(place.out) &&
       ServerFileName(NamedIn(fetched.head, fetched.reply.proxy_bytes)) == place.capture) {
     Tell("not replacing " + Absolute(place.out) +
@@ -169,25 +170,25 @@ int NotSaved(const Invocation& invocation, const Place& place, int32_t result,
     }
     where = fetched.arrived ? Absolute(place.out) : "";
   }
-  return Report(invocation, result, fetched, shown, capture, where, kept_body);
+  return Report(options, result, fetched, shown, capture, where, kept_body);
 }
 
-int ToStandardOutput(const Invocation& invocation, int32_t result, const Fetched& fetched,
+int ToStandardOutput(const Options& options, int32_t result, const Fetched& fetched,
                      const std::string& capture, const std::string& kept_body) {
   if (fetched.saved.empty()) {
-    return Report(invocation, result, fetched, "-", capture, "", kept_body);
+    return Report(options, result, fetched, "-", capture, "", kept_body);
   }
   if (!CopyInto(fetched.saved, 0, stdout) || std::fflush(stdout) != 0) {
     Tell("cannot write to standard output: " + Reason(errno));
     return kNotReplaced;
   }
-  return result == 0 ? 0 : Failed(invocation, result, Meaning(invocation, result));
+  return result == 0 ? 0 : Failed(options, result, Meaning(options, result));
 }
 
 }  // namespace
 
-int RunDownload(const Invocation& invocation) {
-  const Place place = PlaceOf(invocation);
+int RunDownload(const Options& options) {
+  const Place place = PlaceOf(options);
   const bool to_stdout = place.out == "-";
   // --out names a folder: refused before anything is sent, as curl's
   // "Failed to open/create".
@@ -197,11 +198,11 @@ int RunDownload(const Invocation& invocation) {
   }
   if (!to_stdout && !place.out.empty() &&
       (NameOf(place.out).empty() || WriteProbe(place.out) != 0)) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(place.out, place.out));
+    return Failed(options, ZELTOURL_FILE_ERROR, CreateFailure(place.out, place.out));
   }
   // A device or a FIFO at --out has a folder that is no place for a
   // download (/dev): the file goes where --output-dir says, or nowhere.
-  if (!to_stdout && !invocation.Has("output-dir") && IsSpecialFile(place.out)) {
+  if (!to_stdout && !options.output_dir.has_value() && IsSpecialFile(place.out)) {
     Tell("--out " + place.out +
          " is not a regular file, and the downloaded file would go into "
          "its folder " +
@@ -210,32 +211,32 @@ int RunDownload(const Invocation& invocation) {
   }
   FreshFolder fresh;
   if (!fresh.Create(place.folder)) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR,
+    return Failed(options, ZELTOURL_FILE_ERROR,
                   "cannot create a file in " + Directory(place.folder) +
-                      (invocation.Has("output-dir") ? " (--output-dir)" : "") + ": " +
+                      (options.output_dir.has_value() ? " (--output-dir)" : "") + ": " +
                       Reason(errno));
   }
   const std::string capture = fresh.File(place.capture);
-  DescribeRequest(invocation, to_stdout ? std::string("the file goes to standard output")
-                                        : "the file goes into " + AbsoluteFolder(place.folder) +
-                                              " under the name the reply gives, by way of " +
-                                              fresh.path());
-  const int32_t result = CallDownload(invocation, capture);
-  DescribeResult(invocation, result);
-  const Fetched fetched = Examine(invocation, capture);
+  DescribeRequest(options, to_stdout
+                               ? std::string("the file goes to standard output")
+                               : "the file goes into " + AbsoluteFolder(place.folder) +
+                                     " under the name the reply gives, by way of " + fresh.path());
+  const int32_t result = CallDownload(options, capture);
+  DescribeResult(options, result);
+  const Fetched fetched = Examine(options, capture);
   const std::string kept_body = RescueKeptBody(fresh, place.folder, result, fetched.saved);
   if (!fetched.saved.empty()) {
-    Verbose(invocation, "the server answered 200, naming " + NameOf(fetched.saved));
+    Verbose(options, "the server answered 200, naming " + NameOf(fetched.saved));
   } else if (fetched.reply.status != 0) {
-    Verbose(invocation, "the server answered " + StatusText(fetched.reply));
+    Verbose(options, "the server answered " + StatusText(fetched.reply));
   }
   if (to_stdout) {
-    return ToStandardOutput(invocation, result, fetched, capture, kept_body);
+    return ToStandardOutput(options, result, fetched, capture, kept_body);
   }
   if (!fetched.saved.empty()) {
-    return PutInPlace(invocation, place, result, fetched.saved);
+    return PutInPlace(options, place, result, fetched.saved);
   }
-  return NotSaved(invocation, place, result, fetched, capture, kept_body);
+  return NotSaved(options, place, result, fetched, capture, kept_body);
 }
 
 }  // namespace zeltourl_cli

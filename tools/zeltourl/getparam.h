@@ -1,7 +1,8 @@
-// The command line read into an invocation, curl's way: long options as
-// --name VALUE or --name=VALUE, short ones as -x VALUE or -xVALUE, flags
-// grouped, the URL as a plain argument, and the options every command takes
-// also before the command.
+// The command line read into typed options by the table of options, curl's
+// way: long options as --name VALUE or --name=VALUE or any prefix that fits
+// one alone, short ones as -x VALUE or -xVALUE, flags grouped and turned off
+// with --no-NAME, -K files of more options, the URL as a plain argument, and
+// the options every command takes also before the command.
 #ifndef ZELTOURL_TOOLS_GETPARAM_H
 #define ZELTOURL_TOOLS_GETPARAM_H
 
@@ -9,11 +10,11 @@
 
 namespace zeltourl_cli {
 
-// Fills `invocation`. Returns -1 when its command is to run; otherwise the
+// Fills `options`. Returns -1 when its command is to run; otherwise the
 // exit status of what was done instead (help, the version, or a usage error
 // already reported). A password on the command line is blanked in argv, as
 // curl does, so that the process list no longer shows it.
-int ParseCommandLine(int argc, char** argv, Invocation& invocation);
+int ParseCommandLine(int argc, char** argv, Options& options);
 
 }  // namespace zeltourl_cli
 

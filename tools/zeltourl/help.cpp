@@ -6,114 +6,9 @@
 #include <cstdlib>
 
 #include "ZELTOurl.h"
-#include "msgs.h"
-#include "operate.h"
 
 namespace zeltourl_cli {
 namespace {
-
-const OptionSpec kUrl = {"url", 0, "URL", "target URL; it may also be given as a plain argument",
-                         true};
-
-const char kDataHelp[] =
-    "request body, already URL-encoded (name=value&...); @FILE reads it from a file, its line "
-    "ends dropped, as curl -d does; given again, joined with &";
-const char kDataUrlencodeHelp[] =
-    "NAME=VALUE with VALUE URL-encoded (spaces as +), joined to the body with &; also =VALUE or "
-    "VALUE (encoded whole), NAME@FILE and @FILE (a file's bytes, encoded)";
-
-const char kDownloadNotes[] =
-    "The request is a POST, with --data as its body, and the server names the file with the "
-    "header line \"Content-disposition: filename=NAME\" in its reply. A reply without that line "
-    "(an ordinary web server's) saves nothing and exits 1; a server that serves files to GET "
-    "only answers the POST with 405 or 501 (exit 22).";
-
-const std::vector<OptionSpec> kCommonOptions = {
-    {"verbose", 'v', nullptr,
-     "show what is sent where, the result and its meaning, and the library's trace where its "
-     "operation writes one (not for post and send), on standard error (never a password)",
-     false},
-    {"silent", 's', nullptr, "show no progress line", false},
-    {"max-time", 'm', "SECONDS",
-     "give up after this long in all (decimals allowed; 0: no limit), exit 28", false},
-    {"connect-timeout", 0, "SECONDS",
-     "give up when no connection to the server or the proxy is made within this long, exit 28",
-     false},
-};
-
-const std::vector<OptionSpec> kProxyOptions = {
-    {"proxy", 'x', "HOST[:PORT]", "HTTP proxy host, and its port (default: none)", false},
-    {"proxy-port", 0, "N", "proxy port, 0 to 65535 (default: 0, the one in --proxy or 1080)",
-     false},
-    {"proxy-user", 'U', "USER[:PASSWORD]",
-     "proxy user name, and its password after the first colon (default: no authentication)", false},
-    {"proxy-password", 0, "PASSWORD",
-     "proxy password; ZELTOURL_PROXY_PASSWORD in the environment keeps it out of the process "
-     "list",
-     false},
-};
-
-const std::vector<Command> kCommands = {
-    {"post",
-     "post a URL-encoded string and store the reply body in a file",
-     {kUrl,
-      {"data", 'd', "PARAMS", kDataHelp, false},
-      {"data-urlencode", 0, "NAME=VALUE", kDataUrlencodeHelp, false},
-      {"out", 'o', "FILE",
-       "file that receives the reply body; - or no --out: standard output, as curl writes it",
-       false},
-      {"fail", 'f', nullptr,
-       "exit 22 when the server answers 400 or above, as curl --fail does, and then leave --out "
-       "untouched",
-       false}},
-     RunPost,
-     nullptr},
-    {"upload",
-     "upload a file with the text fields of a parameter string (multipart)",
-     {kUrl,
-      {"data", 'd', "PARAMS",
-       "text fields as name=value pairs joined by &, taken literally; @FILE reads them from a "
-       "file; given again, joined with &",
-       false},
-      {"field", 0, "NAME", "name of the part that carries the file", true},
-      {"file", 0, "PATH", "file to upload", true},
-      {"out", 'o', "FILE",
-       "file that receives the reply, LF stored as CR LF; - for standard output", true}},
-     RunUpload,
-     nullptr},
-    {"send",
-     "send the seven-field message with an attached file (multipart)",
-     {kUrl,
-      {"dest", 0, "TEXT", "recipient (field \"dest\")", false},
-      {"mitt", 0, "TEXT", "sender (field \"mitt\")", false},
-      {"prot", 0, "TEXT", "protocol number (field \"prot\")", false},
-      {"dataelez", 0, "TEXT", "election date (field \"dataelez\")", false},
-      {"tipoelez", 0, "TEXT", "election type (field \"tipoelez\")", false},
-      {"tipomess", 0, "TEXT", "message type (field \"tipomess\")", false},
-      {"key", 0, "TEXT", "key (field \"key\")", false},
-      {"file", 0, "PATH", "file to attach (part \"upload\")", true},
-      {"out", 'o', "FILE",
-       "file that receives the reply, LF stored as CR LF; - for standard output", true}},
-     RunSend,
-     nullptr},
-    {"download",
-     "download the file the server names into the folder of --out, and print its path",
-     {kUrl,
-      {"data", 'd', "PARAMS", kDataHelp, false},
-      {"data-urlencode", 0, "NAME=VALUE", kDataUrlencodeHelp, false},
-      {"out", 'o', "FILE",
-       "output file: afterwards the absolute path of the downloaded file, or what arrived of the "
-       "reply when none was saved; - writes the file to standard output (required unless "
-       "--output-dir is given)",
-       false},
-      {"output-dir", 0, "DIR",
-       "the folder the file goes to, instead of the folder of --out; --out is then optional",
-       false},
-      {"overwrite", 0, nullptr,
-       "replace an existing file of the name the server gives (default: refuse, exit 23)", false}},
-     RunDownload,
-     kDownloadNotes},
-};
 
 // Writes text from `column` on, broken at spaces before the 100th column,
 // each further line indented by `indent`.
@@ -138,18 +33,24 @@ void PrintWrapped(std::FILE* to, const std::string& text, std::size_t column, st
   std::fputc('\n', to);
 }
 
-void PrintOptions(std::FILE* to, const std::vector<OptionSpec>& options) {
+// The rows of the command's help, or of the overview's options before any
+// command: its own first, then those of every command, in the table's order.
+void PrintOptions(std::FILE* to, const Command* command) {
   constexpr int kLeft = 32;
-  for (const OptionSpec& option : options) {
-    std::string left = option.short_name != 0 ? std::string("-") + option.short_name + ", --"
-                                              : std::string("    --");
-    left += option.name;
-    if (option.value_name != nullptr) {
-      left += std::string(" ") + option.value_name;
+  for (const OptionRow& row : OptionTable()) {
+    const unsigned bit = command != nullptr ? command->bit : kBeforeCommand;
+    if (!row.listed || (row.commands & bit) == 0) {
+      continue;
+    }
+    std::string left =
+        row.short_name != 0 ? std::string("-") + row.short_name + ", --" : std::string("    --");
+    left += row.name;
+    if (row.value_name != nullptr) {
+      left += std::string(" ") + row.value_name;
     }
     std::fprintf(to, "  %-*s ", kLeft, left.c_str());
-    PrintWrapped(to, std::string(option.help) + (option.required ? " (required)" : ""), kLeft + 3,
-                 kLeft + 3);
+    PrintWrapped(to, std::string(row.help) + ((row.required & bit) != 0 ? " (required)" : ""),
+                 kLeft + 3, kLeft + 3);
   }
 }
 
@@ -180,20 +81,6 @@ void PrintExitStatus(std::FILE* to) {
 
 }  // namespace
 
-const std::vector<Command>& Commands() { return kCommands; }
-
-const Command* FindCommand(const std::string& name) {
-  for (const Command& command : kCommands) {
-    if (name == command.name) {
-      return &command;
-    }
-  }
-  return nullptr;
-}
-
-const std::vector<OptionSpec>& CommonOptions() { return kCommonOptions; }
-const std::vector<OptionSpec>& ProxyOptions() { return kProxyOptions; }
-
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: zeltourl [OPTIONS] COMMAND [OPTIONS] [URL]\n"
@@ -203,9 +90,11 @@ void PrintUsage(std::FILE* to) {
                "Options take their value as --name VALUE or --name=VALUE, and short ones as\n"
                "-x VALUE or -xVALUE; short flags may be grouped (-fsv). The options that every\n"
                "command takes (--verbose, --silent, the time limits and the proxy options) may\n"
-               "also come before the command.\n\n"
+               "also come before the command. As with curl, a long option may be shortened to a\n"
+               "prefix that fits it alone (--verb), --no-NAME turns a flag off again, and\n"
+               "-K FILE (--config) reads more options from a file, - from standard input.\n\n"
                "commands:\n");
-  for (const Command& command : kCommands) {
+  for (const Command& command : Commands()) {
     std::fprintf(to, "  %-8s %s\n", command.name, command.summary);
   }
   PrintExitStatus(to);
@@ -218,9 +107,7 @@ void PrintCommandHelp(std::FILE* to, const Command& command) {
     std::fputc('\n', to);
   }
   std::fprintf(to, "options:\n");
-  PrintOptions(to, command.options);
-  PrintOptions(to, kCommonOptions);
-  PrintOptions(to, kProxyOptions);
+  PrintOptions(to, &command);
   PrintExitStatus(to);
 }
 

@@ -10,7 +10,6 @@
 #include <exception>
 #include <new>
 
-#include "dirhie.h"
 #include "getparam.h"
 #include "tool.h"
 
@@ -22,19 +21,18 @@ int Run(int argc, char** argv) {
   // as such, not a signal that ends the process before its folders are
   // removed.
   std::signal(SIGPIPE, SIG_IGN);
-  WatchSignals();
-  Invocation invocation;
-  if (const int status = ParseCommandLine(argc, argv, invocation); status >= 0) {
+  Options options;
+  if (const int status = ParseCommandLine(argc, argv, options); status >= 0) {
     return status;
   }
-  if (invocation.Flag("verbose")) {
+  if (options.verbose) {
     // The library writes its trace to syslog at LOG_DEBUG under the host's
     // identity and never opens it itself: open it here with a copy to
     // standard error.
     openlog(nullptr, LOG_PERROR, LOG_USER);
     setlogmask(LOG_UPTO(LOG_DEBUG));
   }
-  return invocation.command->run(invocation);
+  return options.command->run(options);
 }
 
 }  // namespace

@@ -11,16 +11,11 @@
 #include <memory>
 
 #include "ZELTOurl.h"
-#include "dirhie.h"
+#include "files.h"
 #include "replies.h"
 
 namespace zeltourl_cli {
 namespace {
-
-bool IsMultipart(const Invocation& invocation) {
-  const std::string name = invocation.command->name;
-  return name == "upload" || name == "send";
-}
 
 std::string Bytes(unsigned long long count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -32,17 +27,17 @@ std::string FileSize(const std::string& path) {
                                         : "not readable now";
 }
 
-std::string ProxyText(const Invocation& invocation) {
-  const std::string& proxy = invocation.Get("proxy");
+std::string ProxyText(const Options& options) {
+  const std::string& proxy = options.proxy;
   if (proxy.empty()) {
     return "no proxy";
   }
   std::string text = "through proxy " + WithoutPassword(proxy);
-  text += invocation.port != 0 ? " port " + std::to_string(invocation.port) : "";
-  const std::string& user = invocation.Get("proxy-user");
+  text += options.proxy_port != 0 ? " port " + std::to_string(options.proxy_port) : "";
+  const std::string& user = options.proxy_user;
   if (!user.empty()) {
     text += ", as user " + user + " with " +
-            (invocation.Get("proxy-password").empty() ? "an empty password" : "a password");
+            (options.proxy_password.empty() ? "an empty password" : "a password");
   }
   return text;
 }
@@ -52,8 +47,8 @@ std::string Status(const ReplyHead& head, int status) {
 }
 
 // A 56 through a proxy: what the capture shows of the proxy's answer.
-std::string ProxyRefusal(const Invocation& invocation, const Kept& kept) {
-  const std::string credentials = invocation.Get("proxy-user").empty()
+std::string ProxyRefusal(const Options& options, const Kept& kept) {
+  const std::string credentials = options.proxy_user.empty()
                                       ? "it may want credentials (--proxy-user)"
                                       : "it may have refused the credentials";
   const ReplyHead* head = kept.head;
@@ -69,9 +64,9 @@ std::string ProxyRefusal(const Invocation& invocation, const Kept& kept) {
            (kept.where.empty() ? "" : "; its page is kept in " + kept.where);
   }
   // A post's reply holds no headers to tell.
-  const bool user = !invocation.Get("proxy-user").empty();
-  std::string text = Tunnels(invocation) ? "; the proxy may have refused the HTTPS tunnel"
-                                         : "; the proxy may have refused the request";
+  const bool user = !options.proxy_user.empty();
+  std::string text = Tunnels(options) ? "; the proxy may have refused the HTTPS tunnel"
+                                      : "; the proxy may have refused the request";
   text += user ? ", or the credentials" : "; it may want credentials (--proxy-user)";
   return text + (kept.where.empty() ? "" : "; the proxy's page is in " + kept.where);
 }
@@ -110,26 +105,26 @@ void Tell(const std::string& text) {
   std::fprintf(stderr, "zeltourl: %s\n", Escaped(text).c_str());
 }
 
-int Failed(const Invocation& invocation, int32_t result, const std::string& meaning) {
-  std::fprintf(stderr, "zeltourl: %s failed: result %d: %s\n", invocation.command->name,
+int Failed(const Options& options, int32_t result, const std::string& meaning) {
+  std::fprintf(stderr, "zeltourl: %s failed: result %d: %s\n", options.command->name,
                static_cast<int>(result), Escaped(meaning).c_str());
   return ExitStatus(result);
 }
 
-std::string Meaning(const Invocation& invocation, int32_t result, const Kept& kept) {
+std::string Meaning(const Options& options, int32_t result, const Kept& kept) {
   std::string meaning = curl_easy_strerror(static_cast<CURLcode>(result));
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-      meaning += " (" + Peer(invocation, false) + ")";
+      meaning += " (" + Peer(options, false) + ")";
       break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_GOT_NOTHING:
-      meaning += " (" + Peer(invocation, true) + ")";
+      meaning += " (" + Peer(options, true) + ")";
       break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-      meaning += " (" + Peer(invocation, true, true) + ")";
+      meaning += " (" + Peer(options, true, true) + ")";
       break;
     case CURLE_PARTIAL_FILE:
       if (!kept.where.empty()) {
@@ -137,13 +132,13 @@ std::string Meaning(const Invocation& invocation, int32_t result, const Kept& ke
       }
       break;
     case CURLE_READ_ERROR:
-      if (!invocation.Get("file").empty()) {
-        meaning += ": " + AttachmentFailure(invocation.Get("file"));
+      if (!options.file.empty()) {
+        meaning += ": " + AttachmentFailure(options.file);
       }
       break;
     case CURLE_RECV_ERROR:
-      if (!invocation.Get("proxy").empty()) {
-        meaning += ProxyRefusal(invocation, kept);
+      if (!options.proxy.empty()) {
+        meaning += ProxyRefusal(options, kept);
       }
       break;
     default:
@@ -152,9 +147,9 @@ std::string Meaning(const Invocation& invocation, int32_t result, const Kept& ke
   return meaning;
 }
 
-std::string Peer(const Invocation& invocation, bool with_port, bool server) {
-  const std::string& proxy = server ? std::string() : invocation.Get("proxy");
-  std::string text = proxy.empty() ? invocation.Get("url") : BracketedProxy(proxy);
+std::string Peer(const Options& options, bool with_port, bool server) {
+  const std::string& proxy = server ? std::string() : options.proxy;
+  std::string text = proxy.empty() ? options.url : BracketedProxy(proxy);
   if (text.find("://") == std::string::npos) {
     text = "http://" + text;
   }
@@ -170,8 +165,8 @@ std::string Peer(const Invocation& invocation, bool with_port, bool server) {
   if (with_port) {
     char* port = nullptr;
     std::string number;
-    if (!proxy.empty() && invocation.port != 0) {
-      number = std::to_string(invocation.port);
+    if (!proxy.empty() && options.proxy_port != 0) {
+      number = std::to_string(options.proxy_port);
     } else if (curl_url_get(url.get(), CURLUPART_PORT, &port,
                             proxy.empty() ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
       number = port;
@@ -205,54 +200,50 @@ std::string AttachmentFailure(const std::string& path) {
   return regular ? what : what + ": not a regular file";
 }
 
-void Verbose(const Invocation& invocation, const std::string& text) {
-  if (invocation.Flag("verbose")) {
+void Verbose(const Options& options, const std::string& text) {
+  if (options.verbose) {
     std::fprintf(stderr, "* %s\n", Escaped(text).c_str());
   }
 }
 
-void DescribeRequest(const Invocation& invocation, const std::string& reply_into) {
-  if (!invocation.Flag("verbose")) {
+void DescribeRequest(const Options& options, const std::string& reply_into) {
+  if (!options.verbose) {
     return;
   }
-  const std::string name = invocation.command->name;
-  Verbose(invocation,
-          name + ": POST " + WithoutPassword(invocation.Get("url")) + ", " + ProxyText(invocation));
-  if (name == "upload") {
-    Verbose(invocation, "multipart/form-data: the text fields of --data (" +
-                            Bytes(invocation.data.size()) + "), then the file part \"" +
-                            invocation.Get("field") + "\": " + invocation.Get("file") + ", " +
-                            FileSize(invocation.Get("file")));
-  } else if (name == "send") {
-    Verbose(invocation,
-            "multipart/form-data: the fields dest, mitt, prot, dataelez, tipoelez, tipomess and "
-            "key, then the file part \"upload\": " +
-                invocation.Get("file") + ", " + FileSize(invocation.Get("file")));
+  const Command& command = *options.command;
+  Verbose(options, std::string(command.name) + ": POST " + WithoutPassword(options.url) + ", " +
+                       ProxyText(options));
+  if (!command.multipart) {
+    Verbose(options, "application/x-www-form-urlencoded: " + Bytes(options.data.size()));
   } else {
-    Verbose(invocation, "application/x-www-form-urlencoded: " + Bytes(invocation.data.size()));
+    const std::string text_parts =
+        *command.text_parts != '\0'
+            ? std::string(command.text_parts)
+            : "the text fields of --data (" + Bytes(options.data.size()) + ")";
+    const std::string file_part = *command.file_part != '\0' ? command.file_part : options.field;
+    Verbose(options, "multipart/form-data: " + text_parts + ", then the file part \"" + file_part +
+                         "\": " + options.file + ", " + FileSize(options.file));
   }
-  Verbose(invocation, reply_into + (IsMultipart(invocation) ? ", each LF stored as CR LF" : ""));
-  // post (without --fail, which goes out as a download) and send call
-  // operations of the library that write no trace.
-  if (name == "send" || (name == "post" && !invocation.Flag("fail"))) {
-    Verbose(invocation, std::string("the library writes no trace of ") +
-                            (name == "send" ? "QelUrlSendMsgAndFile" : "QelUrlPostData") +
-                            ": these lines are all there is");
+  Verbose(options, reply_into + (command.multipart ? ", each LF stored as CR LF" : ""));
+  // post --fail goes out as the download operation, which writes a trace.
+  if (!command.traced && !options.fail) {
+    Verbose(options, std::string("the library writes no trace of ") + command.operation +
+                         ": these lines are all there is");
   }
-  if (invocation.max_time > 0 || invocation.connect_timeout > 0) {
+  if (options.max_time > 0 || options.connect_timeout > 0) {
     char limits[128];
     std::snprintf(limits, sizeof limits, "time limits: %g s in all, %g s to connect (0: none)",
-                  invocation.max_time, invocation.connect_timeout);
-    Verbose(invocation, limits);
+                  options.max_time, options.connect_timeout);
+    Verbose(options, limits);
   }
 }
 
-void DescribeResult(const Invocation& invocation, int32_t result) {
+void DescribeResult(const Options& options, int32_t result) {
   if (result == ZELTOURL_FILE_ERROR) {
-    Verbose(invocation, "result -1: a local file could not be created or saved");
+    Verbose(options, "result -1: a local file could not be created or saved");
   } else {
-    Verbose(invocation, "result " + std::to_string(result) + ": " +
-                            curl_easy_strerror(static_cast<CURLcode>(result)));
+    Verbose(options, "result " + std::to_string(result) + ": " +
+                         curl_easy_strerror(static_cast<CURLcode>(result)));
   }
 }
 

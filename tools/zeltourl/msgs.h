@@ -30,7 +30,7 @@ void Tell(const std::string& text);
 
 // Reports a failed operation, "zeltourl: COMMAND failed: result N: MEANING",
 // and gives its exit status.
-int Failed(const Invocation& invocation, int32_t result, const std::string& meaning);
+int Failed(const Options& options, int32_t result, const std::string& meaning);
 
 // What a failed transfer left, which its meaning names.
 struct Kept {
@@ -40,11 +40,11 @@ struct Kept {
 
 // The meaning of a positive result, with the peer, the attachment or the
 // reply that it concerns.
-std::string Meaning(const Invocation& invocation, int32_t result, const Kept& kept = {});
+std::string Meaning(const Options& options, int32_t result, const Kept& kept = {});
 
 // The host, and the port, that a connection went to: the proxy's when one
 // is set, unless `server` asks for the server's.
-std::string Peer(const Invocation& invocation, bool with_port, bool server = false);
+std::string Peer(const Options& options, bool with_port, bool server = false);
 
 // Why the output file could not be created, asked of the system again.
 std::string CreateFailure(const std::string& shown, const std::string& path);
@@ -53,13 +53,13 @@ std::string CreateFailure(const std::string& shown, const std::string& path);
 std::string AttachmentFailure(const std::string& path);
 
 // A --verbose line, "* TEXT", on standard error, escaped.
-void Verbose(const Invocation& invocation, const std::string& text);
+void Verbose(const Options& options, const std::string& text);
 
 // With --verbose: what is sent where, before the call.
-void DescribeRequest(const Invocation& invocation, const std::string& reply_into);
+void DescribeRequest(const Options& options, const std::string& reply_into);
 
 // With --verbose: the call's result and its meaning.
-void DescribeResult(const Invocation& invocation, int32_t result);
+void DescribeResult(const Options& options, int32_t result);
 
 }  // namespace zeltourl_cli
 

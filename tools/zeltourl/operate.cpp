@@ -8,49 +8,47 @@
 #include <cstdio>
 
 #include "ZELTOurl.h"
-#include "dirhie.h"
+#include "files.h"
+#include "fresh_folders.h"
 #include "library_rules.h"
 #include "msgs.h"
 #include "replies.h"
+#include "run_call.h"
 
 namespace zeltourl_cli {
 namespace {
 
-int32_t PostData(const Invocation& v, const std::string& out) {
-  return QelUrlPostData(v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(),
-                        v.Get("proxy-password").c_str(), v.Get("url").c_str(), v.data.c_str(),
-                        out.c_str());
+int32_t PostData(const Options& v, const std::string& out) {
+  return QelUrlPostData(v.proxy.c_str(), v.proxy_port, v.proxy_user.c_str(),
+                        v.proxy_password.c_str(), v.url.c_str(), v.data.c_str(), out.c_str());
 }
 
-int32_t PostDataAndFile(const Invocation& v, const std::string& out) {
+int32_t PostDataAndFile(const Options& v, const std::string& out) {
   // The library splits the parameter string in place: hand it a copy.
   std::string parameters = v.data;
-  return QelUrlPostDataAndFile(v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(),
-                               v.Get("proxy-password").c_str(), v.Get("url").c_str(),
-                               parameters.data(), v.Get("field").c_str(), v.Get("file").c_str(),
-                               out.c_str());
+  return QelUrlPostDataAndFile(v.proxy.c_str(), v.proxy_port, v.proxy_user.c_str(),
+                               v.proxy_password.c_str(), v.url.c_str(), parameters.data(),
+                               v.field.c_str(), v.file.c_str(), out.c_str());
 }
 
-int32_t SendMsgAndFile(const Invocation& v, const std::string& out) {
+int32_t SendMsgAndFile(const Options& v, const std::string& out) {
   return QelUrlSendMsgAndFile(
-      v.Get("proxy").c_str(), v.port, v.Get("proxy-user").c_str(), v.Get("proxy-password").c_str(),
-      v.Get("url").c_str(), v.Get("dest").c_str(), v.Get("mitt").c_str(), v.Get("prot").c_str(),
-      v.Get("dataelez").c_str(), v.Get("tipoelez").c_str(), v.Get("tipomess").c_str(),
-      v.Get("key").c_str(), v.Get("file").c_str(), out.c_str());
+      v.proxy.c_str(), v.proxy_port, v.proxy_user.c_str(), v.proxy_password.c_str(), v.url.c_str(),
+      v.dest.c_str(), v.mitt.c_str(), v.prot.c_str(), v.dataelez.c_str(), v.tipoelez.c_str(),
+      v.tipomess.c_str(), v.key.c_str(), v.file.c_str(), out.c_str());
 }
 
 // The size of the attachment, the total of an upload's progress.
-long long AttachmentSize(const Invocation& invocation) {
+long long AttachmentSize(const Options& options) {
   struct stat info {};
-  return stat(invocation.Get("file").c_str(), &info) == 0 ? static_cast<long long>(info.st_size)
-                                                          : -1;
+  return stat(options.file.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 // A private folder for a reply on its way to `out`: beside it, so that the
 // reply is renamed into place, unless `out` is standard output, a device or
 // a FIFO, or its folder can't be written; then in the temporary folder, and
 // the reply is copied. False, with the message told, when neither can be made.
-bool MakeReplyFolder(const Invocation& invocation, const std::string& out, FreshFolder& fresh,
+bool MakeReplyFolder(const Options& options, const std::string& out, FreshFolder& fresh,
                      std::string& folder) {
   folder = out == "-" || IsSpecialFile(out) ? TempRoot() : FolderOf(out);
   if (fresh.Create(folder)) {
@@ -62,7 +60,7 @@ bool MakeReplyFolder(const Invocation& invocation, const std::string& out, Fresh
       return true;
     }
   }
-  Failed(invocation, ZELTOURL_FILE_ERROR,
+  Failed(options, ZELTOURL_FILE_ERROR,
          "cannot create a private folder in " + folder + ": " + Reason(errno));
   return false;
 }
@@ -73,35 +71,34 @@ bool MakeReplyFolder(const Invocation& invocation, const std::string& out, Fresh
 // only when data arrives: a refused connection, an unknown host or a bad URL
 // leave an existing file as it was. `--out -` copies the reply to standard
 // output.
-int StoreReply(const Invocation& invocation, ProgressSpec spec,
-               int32_t (*call)(const Invocation&, const std::string&)) {
-  const std::string& out = invocation.Get("out");
+int StoreReply(const Options& options, ProgressSpec spec,
+               int32_t (*call)(const Options&, const std::string&)) {
+  const std::string& out = options.Out();
   const bool to_stdout = out == "-";
-  const std::string& attachment = invocation.Get("file");
+  const std::string& attachment = options.file;
   if (!to_stdout) {
     if (NameOf(out).empty() || WriteProbe(out) != 0) {
-      return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
+      return Failed(options, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
     }
     if (!attachment.empty() && SameFile(attachment, out)) {
-      return Failed(invocation, ZELTOURL_FILE_ERROR,
+      return Failed(options, ZELTOURL_FILE_ERROR,
                     "the attachment " + attachment + " is the output file");
     }
   }
   FreshFolder fresh;
   std::string folder;
-  if (!MakeReplyFolder(invocation, out, fresh, folder)) {
+  if (!MakeReplyFolder(options, out, fresh, folder)) {
     return ExitStatus(ZELTOURL_FILE_ERROR);
   }
   const std::string file = fresh.File("reply");
-  DescribeRequest(invocation,
+  DescribeRequest(options,
                   to_stdout ? "the reply goes to standard output" : "the reply goes into " + out);
-  const int32_t result =
-      RunCall(invocation, std::move(spec), [&] { return call(invocation, file); });
-  DescribeResult(invocation, result);
+  const int32_t result = RunCall(options, std::move(spec), [&] { return call(options, file); });
+  DescribeResult(options, result);
   off_t size = 0;
   const bool stored = IsRegularFile(file, &size);
   if (stored && size > 0) {
-    Verbose(invocation, "the reply: " + std::to_string(size) + " bytes");
+    Verbose(options, "the reply: " + std::to_string(size) + " bytes");
   }
   const std::string shown = to_stdout ? "standard output" : out;
   if (stored && (size > 0 || result == 0)) {
@@ -116,37 +113,37 @@ int StoreReply(const Invocation& invocation, ProgressSpec spec,
     return 0;
   }
   if (result != ZELTOURL_FILE_ERROR) {
-    return Failed(invocation, result, Meaning(invocation, result, {size > 0 ? shown : ""}));
+    return Failed(options, result, Meaning(options, result, {size > 0 ? shown : ""}));
   }
-  return Failed(invocation, result, CreateFailure(shown, file));
+  return Failed(options, result, CreateFailure(shown, file));
 }
 
 // `zeltourl post --fail`: the status of a post is not part of its result, so
 // the same request goes out as the download operation, which captures the
 // headers, into a folder of its own. The body of a reply below 400 becomes
 // the output file, as with curl --fail, and any other leaves it untouched.
-int PostFailing(const Invocation& invocation) {
-  const std::string& out = invocation.Get("out");
+int PostFailing(const Options& options) {
+  const std::string& out = options.Out();
   const bool to_stdout = out == "-";
   if (!to_stdout && (NameOf(out).empty() || WriteProbe(out) != 0)) {
-    return Failed(invocation, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
+    return Failed(options, ZELTOURL_FILE_ERROR, CreateFailure(out, out));
   }
   FreshFolder fresh;
   std::string folder;
-  if (!MakeReplyFolder(invocation, out, fresh, folder)) {
+  if (!MakeReplyFolder(options, out, fresh, folder)) {
     return ExitStatus(ZELTOURL_FILE_ERROR);
   }
   const std::string capture = fresh.File("reply");
-  DescribeRequest(invocation, std::string("the reply goes to ") +
-                                  (to_stdout ? "standard output" : out) +
-                                  ", sent as a download to read its status first");
-  int32_t result = CallDownload(invocation, capture);
-  DescribeResult(invocation, result);
-  const Fetched fetched = Examine(invocation, capture);
+  DescribeRequest(options, std::string("the reply goes to ") +
+                               (to_stdout ? "standard output" : out) +
+                               ", sent as a download to read its status first");
+  int32_t result = CallDownload(options, capture);
+  DescribeResult(options, result);
+  const Fetched fetched = Examine(options, capture);
   const std::string kept_body = RescueKeptBody(fresh, folder, result, fetched.saved);
   const ReplyHead& head = fetched.reply;
   if (head.status != 0) {
-    Verbose(invocation, "the server answered " + std::to_string(head.status) + " " + head.reason);
+    Verbose(options, "the server answered " + std::to_string(head.status) + " " + head.reason);
   }
   // A 200 without a name to save it under is still a post's success.
   if (result == ZELTOURL_FILE_ERROR && fetched.arrived && kept_body.empty()) {
@@ -166,14 +163,14 @@ int PostFailing(const Invocation& invocation) {
     }
   }
   if (!kept_body.empty()) {
-    return Failed(invocation, result,
+    return Failed(options, result,
                   "cannot store the reply; its whole body is kept in " + kept_body);
   }
   if (result == ZELTOURL_FILE_ERROR) {
-    return Failed(invocation, result, CreateFailure(out, capture));
+    return Failed(options, result, CreateFailure(out, capture));
   }
   if (result != 0) {
-    return Failed(invocation, result, Meaning(invocation, result, {"", &head}));
+    return Failed(options, result, Meaning(options, result, {"", &head}));
   }
   if (!ok) {
     Tell(std::string(head.status == 407 ? "the proxy" : "server") + " answered " +
@@ -185,14 +182,13 @@ int PostFailing(const Invocation& invocation) {
 
 }  // namespace
 
-int32_t CallDownload(const Invocation& invocation, const std::string& out) {
-  const bool tunnel = Tunnels(invocation);
+int32_t CallDownload(const Options& options, const std::string& out) {
+  const bool tunnel = Tunnels(options);
   ProgressSpec spec{"wchar", "received", [out, tunnel] { return AnnouncedLength(out, tunnel); }};
-  return RunCall(invocation, std::move(spec), [&] {
-    return QelUrlDownloadKT(invocation.Get("proxy").c_str(), invocation.port,
-                            invocation.Get("proxy-user").c_str(),
-                            invocation.Get("proxy-password").c_str(), invocation.Get("url").c_str(),
-                            invocation.data.c_str(), out.c_str());
+  return RunCall(options, std::move(spec), [&] {
+    return QelUrlDownloadKT(options.proxy.c_str(), options.proxy_port, options.proxy_user.c_str(),
+                            options.proxy_password.c_str(), options.url.c_str(),
+                            options.data.c_str(), out.c_str());
   });
 }
 
@@ -214,21 +210,21 @@ std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_
   return "";
 }
 
-int RunPost(const Invocation& invocation) {
-  if (invocation.Flag("fail")) {
-    return PostFailing(invocation);
+int RunPost(const Options& options) {
+  if (options.fail) {
+    return PostFailing(options);
   }
-  return StoreReply(invocation, {"wchar", "received", nullptr}, PostData);
+  return StoreReply(options, {"wchar", "received", nullptr}, PostData);
 }
 
-int RunUpload(const Invocation& invocation) {
-  const long long total = AttachmentSize(invocation);
-  return StoreReply(invocation, {"rchar", "sent", [total] { return total; }}, PostDataAndFile);
+int RunUpload(const Options& options) {
+  const long long total = AttachmentSize(options);
+  return StoreReply(options, {"rchar", "sent", [total] { return total; }}, PostDataAndFile);
 }
 
-int RunSend(const Invocation& invocation) {
-  const long long total = AttachmentSize(invocation);
-  return StoreReply(invocation, {"rchar", "sent", [total] { return total; }}, SendMsgAndFile);
+int RunSend(const Options& options) {
+  const long long total = AttachmentSize(options);
+  return StoreReply(options, {"rchar", "sent", [total] { return total; }}, SendMsgAndFile);
 }
 
 }  // namespace zeltourl_cli

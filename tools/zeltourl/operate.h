@@ -4,24 +4,15 @@
 #define ZELTOURL_TOOLS_OPERATE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "dirhie.h"
-#include "progress.h"
+#include "fresh_folders.h"
 #include "tool.h"
 
 namespace zeltourl_cli {
 
-// Runs one call of the library with its progress line. With --max-time or
-// --connect-timeout the call runs on a thread of its own, since the library
-// sets no time limit: past one, the fresh folders are removed and the
-// process exits with 28, as curl does, with the call still under way.
-int32_t RunCall(const Invocation& invocation, ProgressSpec spec,
-                const std::function<int32_t()>& call);
-
 // The download operation into `out`, its progress read from the capture.
-int32_t CallDownload(const Invocation& invocation, const std::string& out);
+int32_t CallDownload(const Options& options, const std::string& out);
 
 // A library file that a call kept in `fresh` because it holds the only
 // complete copy of a body, moved out into `folder` (a WorkingDir) so that
@@ -33,10 +24,10 @@ int32_t CallDownload(const Invocation& invocation, const std::string& out);
 std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_t result,
                            const std::string& saved);
 
-int RunPost(const Invocation& invocation);
-int RunUpload(const Invocation& invocation);
-int RunSend(const Invocation& invocation);
-int RunDownload(const Invocation& invocation);
+int RunPost(const Options& options);
+int RunUpload(const Options& options);
+int RunSend(const Options& options);
+int RunDownload(const Options& options);
 
 }  // namespace zeltourl_cli
 

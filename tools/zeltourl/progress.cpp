@@ -71,8 +71,8 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-bool ProgressWanted(const Invocation& invocation) {
-  return !invocation.Flag("silent") && isatty(STDERR_FILENO) == 1;
+bool ProgressWanted(const Options& options) {
+  return !options.silent && isatty(STDERR_FILENO) == 1;
 }
 
 Progress::Progress(bool wanted, ProgressSpec spec) : spec_(std::move(spec)) {

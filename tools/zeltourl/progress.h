@@ -23,7 +23,7 @@ struct ProgressSpec {
   std::function<long long()> total;
 };
 
-bool ProgressWanted(const Invocation& invocation);
+bool ProgressWanted(const Options& options);
 
 // Shown from a thread that wakes every 250 ms; the first line comes after a
 // second, so a short call shows none.

@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dirhie.h"
+#include "files.h"
 
 namespace zeltourl_cli {
 
-bool Tunnels(const Invocation& invocation) {
-  const std::string& url = invocation.Get("url");
-  return !invocation.Get("proxy").empty() && strncasecmp(url.c_str(), "https://", 8) == 0;
+bool Tunnels(const Options& options) {
+  const std::string& url = options.url;
+  return !options.proxy.empty() && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-Fetched Examine(const Invocation& invocation, const std::string& out) {
+Fetched Examine(const Options& options, const std::string& out) {
   Fetched fetched;
   off_t size = 0;
   if (!IsRegularFile(out, &size) || size == 0) {
@@ -33,7 +33,7 @@ Fetched Examine(const Invocation& invocation, const std::string& out) {
     fetched.head.clear();
   } else {
     fetched.arrived = true;
-    fetched.reply = FinalReplyHead(fetched.head, Tunnels(invocation));
+    fetched.reply = FinalReplyHead(fetched.head, Tunnels(options));
   }
   return fetched;
 }

@@ -15,7 +15,7 @@ constexpr std::size_t kHeadLimit = 1 << 20;
 
 // The request went to an https:// URL through a proxy, which then answered
 // CONNECT first.
-bool Tunnels(const Invocation& invocation);
+bool Tunnels(const Options& options);
 
 struct Fetched {
   std::string saved;     // the path of the file the download saved, or ""
@@ -26,7 +26,7 @@ struct Fetched {
 
 // Reads the output file of a download (or of a post sent as one) after the
 // call.
-Fetched Examine(const Invocation& invocation, const std::string& out);
+Fetched Examine(const Options& options, const std::string& out);
 
 // The body's length that the capture's final header block announces, once
 // that block is complete; -1 when it gives none.

@@ -1,6 +1,8 @@
 // --max-time and --connect-timeout, kept by the tool around a call: the
 // library sets no time limit, and a call that never returns is the one
 // thing a script cannot recover from.
+#include "run_call.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,8 +17,9 @@
 #include <optional>
 #include <thread>
 
+#include "files.h"
+#include "fresh_folders.h"
 #include "msgs.h"
-#include "operate.h"
 
 namespace zeltourl_cli {
 namespace {
@@ -69,12 +72,11 @@ std::string Seconds(double seconds) {
   return std::string(text) + (seconds == 1 ? " second" : " seconds");
 }
 
-[[noreturn]] void TimedOut(const Invocation& invocation, Progress& progress,
-                           const std::string& why) {
+[[noreturn]] void TimedOut(const Options& options, Progress& progress, const std::string& why) {
   progress.Stop();
   RemoveFreshFolders();
-  DescribeResult(invocation, kTimedOut);
-  Failed(invocation, kTimedOut, std::string("Timeout was reached: ") + why);
+  DescribeResult(options, kTimedOut);
+  Failed(options, kTimedOut, std::string("Timeout was reached: ") + why);
   std::fflush(nullptr);
   // The call is still under way on its thread: no destructor may run.
   _exit(kTimedOut);
@@ -82,10 +84,9 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
-int32_t RunCall(const Invocation& invocation, ProgressSpec spec,
-                const std::function<int32_t()>& call) {
-  Progress progress(ProgressWanted(invocation), std::move(spec));
-  if (invocation.max_time <= 0 && invocation.connect_timeout <= 0) {
+int32_t RunCall(const Options& options, ProgressSpec spec, const std::function<int32_t()>& call) {
+  Progress progress(ProgressWanted(options), std::move(spec));
+  if (options.max_time <= 0 && options.connect_timeout <= 0) {
     return call();
   }
   struct Outcome {
@@ -105,7 +106,7 @@ int32_t RunCall(const Invocation& invocation, ProgressSpec spec,
   });
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  bool connected = invocation.connect_timeout <= 0;
+  bool connected = options.connect_timeout <= 0;
   std::unique_lock<std::mutex> lock(outcome->mutex);
   while (!outcome->done) {
     outcome->done_signal.wait_for(lock, std::chrono::milliseconds(20));
@@ -118,14 +119,14 @@ int32_t RunCall(const Invocation& invocation, ProgressSpec spec,
       connected = Connected(sockets_before).value_or(true);
       lock.lock();
     }
-    if (invocation.max_time > 0 && elapsed >= invocation.max_time) {
-      TimedOut(invocation, progress,
-               "the call took longer than --max-time " + Seconds(invocation.max_time));
+    if (options.max_time > 0 && elapsed >= options.max_time) {
+      TimedOut(options, progress,
+               "the call took longer than --max-time " + Seconds(options.max_time));
     }
-    if (!connected && elapsed >= invocation.connect_timeout) {
-      TimedOut(invocation, progress,
-               "no connection to " + Peer(invocation, true) + " within --connect-timeout " +
-                   Seconds(invocation.connect_timeout));
+    if (!connected && elapsed >= options.connect_timeout) {
+      TimedOut(options, progress,
+               "no connection to " + Peer(options, true) + " within --connect-timeout " +
+                   Seconds(options.connect_timeout));
     }
   }
   const int32_t result = outcome->result;

@@ -1,8 +1,7 @@
-// Files and the tool's fresh folders: the download runs in a folder of its
-// own beside its destination, which is removed however the command ends,
-// by a signal and by a time limit as well as on return.
-#ifndef ZELTOURL_TOOLS_DIRHIE_H
-#define ZELTOURL_TOOLS_DIRHIE_H
+// The file helpers of the command line: paths, reading and copying, and
+// moving a file into place with or without replacing what is there.
+#ifndef ZELTOURL_TOOLS_FILES_H
+#define ZELTOURL_TOOLS_FILES_H
 
 #include <sys/types.h>
 
@@ -64,37 +63,6 @@ bool MoveReplacing(const std::string& from, const std::string& to);
 
 // The names in a folder; empty when it can't be read.
 std::vector<std::string> NamesIn(const std::string& folder);
-
-// Takes SIGINT, SIGTERM and SIGHUP on a thread of its own, which removes the
-// fresh folders and then ends the process by the same signal. A signal that
-// was ignored when the process started stays ignored. Called before any
-// other thread starts, so that every thread inherits the mask.
-void WatchSignals();
-
-// Removes every fresh folder of the process now; for an exit that skips the
-// destructors.
-void RemoveFreshFolders();
-
-// An empty folder of this process's own, named with kFreshPrefix, removed
-// with everything in it when it goes out of scope.
-class FreshFolder {
- public:
-  FreshFolder() = default;
-  ~FreshFolder();
-  FreshFolder(const FreshFolder&) = delete;
-  FreshFolder& operator=(const FreshFolder&) = delete;
-
-  // Creates it inside `parent` (a WorkingDir); errno tells a failure.
-  bool Create(const std::string& parent);
-  // Leaves it where it is: it holds a file that must not be lost.
-  void Keep();
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace zeltourl_cli
 

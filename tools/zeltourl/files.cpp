@@ -1,47 +1,18 @@
-#include "dirhie.h"
+#include "files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "library_rules.h"
 
 namespace zeltourl_cli {
 namespace {
-
-// The folders this process made, removed by a signal as well as on return.
-struct FreshFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-FreshFolders& Registry() {
-  // Never destroyed: the signal thread may use it while the process exits.
-  static FreshFolders* folders = new FreshFolders;
-  return *folders;
-}
-
-void RemoveTree(const std::string& path) {
-  // Bounded: a file the library is still creating can make one pass fail.
-  for (int pass = 0; pass < 3; ++pass) {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    if (!error) {
-      return;
-    }
-  }
-}
 
 // Opens the caller's output file to be written from its start, as fopen
 // "wb" does, but without waiting: a FIFO with no reader is ENXIO at once,
@@ -245,69 +216,6 @@ std::vector<std::string> NamesIn(const std::string& folder) {
   }
   closedir(dir);
   return names;
-}
-
-void WatchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // nohup, and a shell's background job, start a program with the signal
-    // ignored: it stays ignored, as with curl.
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-      sigaddset(&set, signal_number);
-    }
-  }
-  if (sigisemptyset(&set)) {
-    return;
-  }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) {
-      return;
-    }
-    RemoveFreshFolders();
-    std::signal(signal_number, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(signal_number);
-  }).detach();
-}
-
-void RemoveFreshFolders() {
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  for (const std::string& path : Registry().paths) {
-    RemoveTree(path);
-  }
-  Registry().paths.clear();
-}
-
-FreshFolder::~FreshFolder() {
-  if (!path_.empty()) {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    if (Registry().paths.erase(path_) != 0) {
-      RemoveTree(path_);
-    }
-  }
-}
-
-bool FreshFolder::Create(const std::string& parent) {
-  std::string pattern = (parent.empty() ? std::string("./") : parent) + kFreshPrefix + "XXXXXX";
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return false;
-  }
-  path_ = pattern;
-  Registry().paths.insert(path_);
-  return true;
-}
-
-void FreshFolder::Keep() {
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  Registry().paths.erase(path_);
 }
 
 }  // namespace zeltourl_cli
