@@ -156,6 +156,14 @@ std::string WithoutSecrets(std::string_view text, std::initializer_list<std::str
   return result;
 }
 
+std::string ErrorTextWithoutPasswords(std::string_view error, bool cut_short, std::string_view url,
+                                      std::string_view proxy, std::string_view proxy_password) {
+  const std::optional<std::string_view> in_url = PasswordIn(url);
+  const std::optional<std::string_view> in_proxy = PasswordIn(proxy);
+  return WithoutSecrets(error, {in_url.value_or(""), in_proxy.value_or(""), proxy_password},
+                        cut_short);
+}
+
 #if ZELTOURL_TRACE
 void TraceReport(const char* format, ...) noexcept {
   // Messages carry caller text of any length, so the buffer is sized to fit.

@@ -43,6 +43,12 @@ std::optional<std::string_view> PasswordIn(std::string_view url);
 std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
                            bool cut_short = false);
 
+// libcurl's description of a failed transfer as it may be traced: the
+// passwords that PasswordIn finds in the URL and in the proxy text, and the
+// proxy password, masked by WithoutSecrets.
+std::string ErrorTextWithoutPasswords(std::string_view error, bool cut_short, std::string_view url,
+                                      std::string_view proxy, std::string_view proxy_password);
+
 // Sends the trace somewhere else, for tests that read it; null restores the
 // platform's channel. Returns the sink that was in place.
 TraceSink SetTraceSink(TraceSink sink);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "frame/trace.h"
 
@@ -101,12 +100,9 @@ std::string Transfer::TracedErrorText() const noexcept {
     return {};
   }
   try {
-    const std::optional<std::string_view> in_url = PasswordIn(url_);
-    const std::optional<std::string_view> in_proxy = PasswordIn(proxy_.sProxy);
     // libcurl cuts a longer text to the buffer, maybe inside a password.
     const bool cut_short = std::strlen(error_) + 1 >= sizeof error_;
-    return WithoutSecrets(
-        error_, {in_url.value_or(""), in_proxy.value_or(""), proxy_.sProxyPassword}, cut_short);
+    return ErrorTextWithoutPasswords(error_, cut_short, url_, proxy_.sProxy, proxy_.sProxyPassword);
   } catch (...) {
     // Nothing rather than a text that may hold a password.
     return {};
