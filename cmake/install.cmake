@@ -37,10 +37,12 @@ function(zeltourl_install_compressed source name destination component)
   install(FILES ${folder}/${name}.gz DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
-# The manual: a page for each operation and libzeltourl(3) for what they
-# share, with the header; a page for each program, with the program.
-set(zeltourl_library_pages libzeltourl QelUrlPostData QelUrlPostDataAndFile
-  QelUrlSendMsgAndFile QelUrlDownloadKT)
+# The manual: a page for each operation that the export list names and
+# libzeltourl(3) for what they share, with the header; a page for each
+# program, with the program.
+zeltourl_read_exports(${PROJECT_SOURCE_DIR}/include/ZELTOurl.def zeltourl_operations
+  zeltourl_operation_ordinals)
+set(zeltourl_library_pages libzeltourl ${zeltourl_operations})
 foreach(page IN LISTS zeltourl_library_pages)
   zeltourl_install_compressed(${PROJECT_SOURCE_DIR}/doc/${page}.3 ${page}.3
     ${CMAKE_INSTALL_MANDIR}/man3 Development)

@@ -3,24 +3,44 @@
 
   check_manual.py SOURCE_DIR
 
-Each page in doc/ renders without a groff warning. The RETURN VALUE list of
-each operation's page, and of libzeltourl(3), names each code as the headers
-do (ZELTOURL_FILE_ERROR in ZELTOurl.h, CURLE_* in libcurl's curl.h), and lists
-no code that libzeltourl(3) does not. Every result of the README's table of
-results is in libzeltourl(3) and in the page of each operation it concerns:
-a result whose meaning speaks of the attachment concerns the two multipart
-operations, any other all four. The README's table ends with its row for any
-other libcurl code. Exits 1 with a line for each disagreement.
+Each page in doc/ renders without a groff warning. The operations are those
+include/ZELTOurl.def exports. The RETURN VALUE list of each operation's page,
+and of libzeltourl(3), names each code as the headers do (ZELTOURL_FILE_ERROR
+in ZELTOurl.h, CURLE_* in libcurl's curl.h), and lists no code that
+libzeltourl(3) does not. Every result of the README's table of results is in
+libzeltourl(3) and in the page of each operation it concerns: a result whose
+meaning speaks of the attachment concerns the operations that send a file
+(marked so in the tests' table of operations), any other every operation.
+The README's table ends with its row for any other libcurl code. Exits 1
+with a line for each disagreement.
 """
 import os
 import re
 import subprocess
 import sys
 
-OPERATIONS = ["QelUrlPostData", "QelUrlPostDataAndFile", "QelUrlSendMsgAndFile",
-              "QelUrlDownloadKT"]
 SHARED = "libzeltourl"
-ATTACHMENT_OPERATIONS = ["QelUrlPostDataAndFile", "QelUrlSendMsgAndFile"]
+
+
+def exported_operations(source):
+    """The operations include/ZELTOurl.def exports, in its order."""
+    names = []
+    exporting = False
+    for line in open(os.path.join(source, "include", "ZELTOurl.def"), encoding="utf-8"):
+        line = line.split(";")[0].strip()
+        if line == "EXPORTS":
+            exporting = True
+        elif exporting and line:
+            names.append(line.split()[0])
+    return names
+
+
+def attaching_operations(source):
+    """The operations that send a file, as the tests' table of operations
+    (tests/support/operations.h) marks them."""
+    table = open(os.path.join(source, "tests", "support", "operations.h"), encoding="utf-8").read()
+    return [name for name, attaches in re.findall(r'^    \{"(\w+)", (true|false),', table, re.M)
+            if attaches == "true"]
 
 
 def curl_codes():
@@ -44,6 +64,8 @@ def curl_codes():
 
 def page_results(path):
     """The (code, name) pairs of a page's RETURN VALUE section, in order."""
+    if not os.path.exists(path):
+        return None
     text = open(path, encoding="utf-8").read()
     section = re.search(r"^\.SH RETURN VALUE\n(.*?)(?=^\.SH )", text, re.S | re.M)
     if not section:
@@ -70,6 +92,10 @@ def readme_results(path):
 def main():
     source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     problems = []
+    operations = exported_operations(source)
+    if not operations:
+        problems.append("include/ZELTOurl.def names no operation")
+    attaching = attaching_operations(source)
     names = curl_codes()
     header = open(os.path.join(source, "include", "ZELTOurl.h"), encoding="utf-8").read()
     file_error = re.search(r"#define ZELTOURL_FILE_ERROR \((-[0-9]+)\)", header)
@@ -95,7 +121,7 @@ def main():
             problems.append(f"README.md: result {code} is {names.get(code)}, not {name}")
 
     listed = {}
-    for page in [SHARED] + OPERATIONS:
+    for page in [SHARED] + operations:
         results = page_results(os.path.join(doc, page + ".3"))
         if not results:
             problems.append(f"doc/{page}.3: no RETURN VALUE list")
@@ -108,10 +134,10 @@ def main():
             if names.get(code) != name:
                 problems.append(f"doc/{page}.3: result {code} is {names.get(code)}, not {name}")
         for code, name, meaning in readme:
-            concerns = page == SHARED or "attachment" not in meaning or page in ATTACHMENT_OPERATIONS
+            concerns = page == SHARED or "attachment" not in meaning or page in attaching
             if concerns and code not in listed[page]:
                 problems.append(f"doc/{page}.3: the README's result {code} ({name}) is missing")
-    for page in OPERATIONS:
+    for page in operations:
         for code in listed.get(page, {}):
             if code not in listed.get(SHARED, {}):
                 problems.append(f"doc/{page}.3: result {code} is not in libzeltourl(3)")
@@ -120,7 +146,7 @@ def main():
         print(problem)
     if problems:
         return 1
-    print(f"the pages of {', '.join([SHARED] + OPERATIONS)} agree with README.md's "
+    print(f"the pages of {', '.join([SHARED] + operations)} agree with README.md's "
           f"{len(readme)} results and the headers")
     return 0
 
