@@ -400,11 +400,19 @@ Server::~Server() {
   close(stop_pipe_[1]);
 }
 
-int Server::Bind(const std::string& host, int port) {
+int Server::Bind(const std::string& host, int port, const httplib::SocketOptions& options) {
+  // The listener is the last socket the options are set on before binding:
+  // one that fails to bind is closed and the next address tried.
+  int listener = -1;
+  set_socket_options([&listener, &options](int socket) {
+    options(socket);
+    listener = socket;
+  });
   const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  set_socket_options(options);
   // cpp-httplib listens with a queue of 5: a burst of clients beyond it
   // waited for their connections to be retried, a second or more.
-  if (bound >= 0) ::listen(svr_sock_, SOMAXCONN);
+  if (bound >= 0 && listener >= 0) ::listen(listener, SOMAXCONN);
   return bound;
 }
 
@@ -419,10 +427,14 @@ void Server::Shutdown() {
   const char byte = 0;
   while (::write(stop_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
   }
-  // stop() does nothing before the listener runs: try until it is closed.
-  while (!run_ended_ && svr_sock_ != INVALID_SOCKET) {
-    stop();
-    if (svr_sock_ != INVALID_SOCKET) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // stop() does nothing before the listener runs, and must be called only
+  // once it does: wait for it, unless it has already ended.
+  while (!run_ended_) {
+    if (is_running()) {
+      stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

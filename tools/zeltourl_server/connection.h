@@ -129,8 +129,9 @@ class Server final : public httplib::Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds HOST:PORT, any free port for 0; the port, or -1.
-  int Bind(const std::string& host, int port);
+  // Binds HOST:PORT, any free port for 0, with `options` set on the
+  // listening socket first; the port, or -1.
+  int Bind(const std::string& host, int port, const httplib::SocketOptions& options);
   // Listens until Shutdown.
   bool Run();
   // Stops listening and cuts every connection short, from any thread.

@@ -254,7 +254,6 @@ int Serve(const Options& options) {
 
   zeltourl_server::Inbox inbox(options.root / "inbox");
   zeltourl_server::Server server{options.limits};
-  server.set_socket_options(ListenerOptions);
   server.set_logger(Log);
   server.set_pre_routing_handler(zeltourl_server::NotAllowed);
   // A request that will be refused is refused at once, not invited to send
@@ -273,7 +272,7 @@ int Serve(const Options& options) {
                 zeltourl_server::Post(options.root, inbox, request, response, reader);
               });
 
-  const int port = server.Bind(options.host, options.port);
+  const int port = server.Bind(options.host, options.port, ListenerOptions);
   if (port < 0) {
     std::fprintf(stderr, "zeltourl-server: %s\n",
                  WhyNotListening(options.host, options.port).c_str());
