@@ -8,10 +8,14 @@
 namespace zeltourl {
 namespace {
 
-// libcurl's receive buffer and the body file's buffer: large writes, few
-// system calls.
+// libcurl's receive buffer, and the body file's buffer, which is the size
+// of each write to the file. Writes of 1 MiB were as fast on a quiet disk
+// but several times slower beside another process writing to the same
+// disk, where the kernel took long to prepare the large page-cache folios
+// that such large writes get; from 256 KiB down both conditions ran at the
+// pace of a bare client's writes, and 128 KiB leaves room below that edge.
 constexpr long kReceiveBuffer = 512L * 1024;
-constexpr std::size_t kBodyBuffer = std::size_t{1} << 20;
+constexpr std::size_t kBodyBuffer = std::size_t{128} << 10;
 // Room for the body is set aside this far ahead of what has come, up to the
 // length the server announced: a server that announces more than it sends
 // can't take a disk's room with a few bytes.
