@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "frame/path_rules.h"
 
@@ -223,11 +225,11 @@ bool SameFileNotFollowingLinks(const char* a, const char* b) {
 
 namespace {
 
-bool CopyByBlocks(int from, off_t offset, int to) {
-  // On the stack: this also puts a body back after memory ran out.
-  char block[std::size_t{1} << 16];
+// Copies from `offset` to the end of `from` through block, in pieces of
+// its size.
+bool CopyThrough(int from, off_t offset, int to, char* block, std::size_t size) {
   while (true) {
-    const ssize_t got = pread(from, block, sizeof block, offset);
+    const ssize_t got = pread(from, block, size, offset);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -248,6 +250,26 @@ bool CopyByBlocks(int from, off_t offset, int to) {
   }
 }
 
+// The size of each read and write of a copy made in this process: as for
+// a download's body, writes of this size keep the kernel's pace also
+// beside another process writing to the same disk.
+constexpr std::size_t kCopyBlock = std::size_t{128} << 10;
+
+bool CopyByBlocks(int from, off_t offset, int to) {
+  const std::unique_ptr<char[]> block(new (std::nothrow) char[kCopyBlock]);
+  if (block) {
+    return CopyThrough(from, offset, to, block.get(), kCopyBlock);
+  }
+  // On the stack: this also puts a body back after memory ran out.
+  char small[std::size_t{1} << 16];
+  return CopyThrough(from, offset, to, small, sizeof small);
+}
+
+bool PageAligned(off_t position) {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page <= 0 || position % page == 0;
+}
+
 }  // namespace
 
 bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
@@ -260,7 +282,10 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
 #if defined(__linux__)
   // The kernel copies (or shares) the blocks without passing them through
   // this process; file systems that can't do it fall back to plain blocks.
-  while (true) {
+  // From or to a position inside a page, where nothing can be shared, the
+  // kernel's copy was slower than reading and writing here.
+  const off_t end = lseek(out, 0, SEEK_CUR);
+  while (end >= 0 && PageAligned(position) && PageAligned(end)) {
     const ssize_t copied = copy_file_range(in, &position, out, nullptr, std::size_t{1} << 30, 0);
     if (copied > 0) {
       continue;
