@@ -30,7 +30,8 @@ import tempfile
 import time
 
 MiB = 1 << 20
-GROUPS = ("download", "https", "small-downloads", "unpack", "upload", "posts", "threads")
+GROUPS = ("download", "beside-writer", "https", "small-downloads", "unpack", "upload", "posts",
+          "threads")
 
 
 def die_with_parent():
@@ -82,6 +83,11 @@ class Side:
     @property
     def per_call(self):
         return self.median / self.calls
+
+    def spread(self, scale=1.0):
+        """The median per call and the fastest and slowest run's, scaled."""
+        return (f"{self.per_call * scale:.3f} ({min(self.times) / self.calls * scale:.3f}"
+                f"\u2013{max(self.times) / self.calls * scale:.3f})")
 
     @property
     def peak_mib(self):
@@ -333,20 +339,33 @@ def make_ca(folder):
     return ca, cert, key
 
 
-def system_bundle():
-    """The CA bundle that libcurl was built to read."""
-    try:
-        return run_output(["curl-config", "--ca"]).strip() or "/etc/ssl/certs/ca-certificates.crt"
-    except (OSError, subprocess.CalledProcessError):
-        return "/etc/ssl/certs/ca-certificates.crt"
+def make_store(folder, ca):
+    """A copy of the system's CA store with CA added the way an administrator
+    adds one: put in /usr/local/share/ca-certificates and taken in by
+    update-ca-certificates, both over copies in a private mount namespace,
+    so that the machine's own store is never touched. Returns FOLDER, which
+    holds certs/ and local/ for with_store."""
+    certs, local = os.path.join(folder, "certs"), os.path.join(folder, "local")
+    for path in (certs, local):
+        if os.path.exists(path):
+            shutil.rmtree(path)
+    subprocess.run(["cp", "-a", "/etc/ssl/certs", certs], check=True)
+    subprocess.run(["cp", "-a", "/usr/local/share/ca-certificates", local], check=True)
+    shutil.copyfile(ca, os.path.join(local, "zeltourl-bench-ca.crt"))
+    subprocess.run(with_store(folder, ["update-ca-certificates"]), check=True,
+                   capture_output=True)
+    return folder
 
 
-def with_bundle(bundle, system, command):
-    """COMMAND in a mount namespace of its own in which the system's CA
-    bundle is BUNDLE: the library, which reads no environment, verifies the
-    run's CA as it verifies any, and nothing outside the command changes."""
+def with_store(store, command):
+    """COMMAND in a mount namespace of its own in which STORE's folders are
+    the system's /etc/ssl/certs and /usr/local/share/ca-certificates: the
+    library, which reads no environment, and curl verify the run's CA as
+    they verify any, and nothing outside the command changes."""
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" "$1" && shift && exec "$@"', bundle, system] + command
+            'mount --bind "$0/certs" /etc/ssl/certs && '
+            'mount --bind "$0/local" /usr/local/share/ca-certificates && exec "$@"',
+            store] + command
 
 
 class Bench:
@@ -364,6 +383,8 @@ class Bench:
         self.unpack = os.path.join(build, "bench", "bench_unpack")
         self.recv_write = os.path.join(build, "bench", "bench_recv_write")
         self.sink = os.path.join(build, "bench", "bench_sink")
+        self.tls_post = os.path.join(build, "bench", "bench_tls_post")
+        self.write_loop = os.path.join(build, "bench", "bench_write_loop")
         self.root, self.scratch = os.path.join(self.work, "root"), os.path.join(self.work,
                                                                                 "scratch")
         os.makedirs(self.root, exist_ok=True)
@@ -372,9 +393,10 @@ class Bench:
         self.upload_size = args.upload_mib * MiB
         self.big, self.small = os.path.join(self.root, "big.bin"), os.path.join(self.root,
                                                                                 "small.bin")
+        self.tiny = os.path.join(self.root, "tiny.bin")
         self.upload_file = os.path.join(self.work, "upload.bin")
         self.server, self.nginx = None, None
-        self.ca, self.bundle = None, None
+        self.ca, self.store = None, None
         self.rows, self.memory_rows, self.thread_rows, self.variant_rows = [], [], [], []
         self.notes = []
 
@@ -425,19 +447,98 @@ def download_rows(bench, servers):
         fresh(out, saved, curl_out, limit_out)()
 
 
+class Writer:
+    """Another process writing to the same disk all along: dd of 8000 MiB
+    of zeros into a file in FOLDER, again and again, until stop(), which
+    also removes its file."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "writer.big")
+        self.process = None
+
+    def keep_running(self):
+        if self.process is None or self.process.poll() is not None:
+            self.process = subprocess.Popen(
+                ["sh", "-c", f'while dd if=/dev/zero of="$0" bs=1M count=8000 2>/dev/null; '
+                             f'do :; done', self.path],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                preexec_fn=die_with_parent)
+            time.sleep(2)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            # The loop and the dd it runs.
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait()
+        if os.path.exists(self.path):
+            os.remove(self.path)
+
+
+def beside_writer_rows(bench):
+    """The large download from nginx while another process writes to the
+    same disk, against the recv()+write() client in the same rounds; and
+    the plain write loop that shows the machine's own behaviour, with
+    writes of 1 MiB and 256 KiB, beside the writer and on a quiet disk."""
+    args, scratch = bench.args, bench.scratch
+    out, saved = os.path.join(scratch, "out.txt"), os.path.join(scratch, "big.bin")
+    limit_out = os.path.join(scratch, "limit.bin")
+    loop_out = os.path.join(scratch, "loop.bin")
+    url, data = bench.nginx.download("big.bin")
+    writer = Writer(bench.work)
+
+    def beside(*paths):
+        def setup():
+            fresh(*paths)()
+            writer.keep_running()
+        return setup
+    mib = args.download_mib
+    try:
+        ours = bench.zeltourl_download(url, data, out, saved)
+        ours.setup = beside(out, saved)
+        limit = Side("recv()+write()", [bench.recv_write, url, data, limit_out],
+                     beside(limit_out))
+        others = []
+        for label, folder in bench.variants:
+            other = bench.zeltourl_download(url, data, out, saved,
+                                            os.path.join(folder, "zeltourl"))
+            other.label, other.setup = label, beside(out, saved)
+            others.append(other)
+        loops = [Side(f"write() of {kib} KiB", [bench.write_loop, loop_out, str(mib), str(kib)],
+                      beside(loop_out)) for kib in (1024, 256)]
+        alternate([ours, limit] + others + loops, bench.reps)
+        same_file(saved, bench.big, "download from nginx beside a writer")
+        same_file(limit_out, bench.big, "bench_recv_write from nginx beside a writer")
+    finally:
+        writer.stop()
+    name = f"download {mib} MiB, nginx, beside another writer"
+    bench.rows.append((name, ours, limit, 1.3, "at most 1.3x recv()+write()"))
+    for side in others:
+        bench.variant_rows.append((f"{mib} MiB, nginx, beside another writer", side, limit))
+    fresh(out, saved, limit_out, loop_out)()
+    subprocess.run(["sync"], check=True)
+    quiet = [Side(f"write() of {kib} KiB", [bench.write_loop, loop_out, str(mib), str(kib)],
+                  fresh(loop_out)) for kib in (1024, 256)]
+    alternate(quiet, bench.reps)
+    fresh(loop_out)()
+    bench.rows.append((f"write loop {mib} MiB, beside another writer", loops[0], loops[1], None,
+                       "(the machine: 1 MiB writes against 256 KiB)"))
+    bench.rows.append((f"write loop {mib} MiB, quiet disk", quiet[0], quiet[1], None,
+                       "(the machine: 1 MiB writes against 256 KiB)"))
+
+
 def https_rows(bench):
     """The large download from nginx over HTTPS, against curl -s -o. Both
-    sides run in a mount namespace of their own whose system CA bundle also
+    sides run in a mount namespace of their own whose system CA store also
     holds the run's CA, and both verify nginx's certificate as they verify
-    any."""
+    any. Then small posts over HTTPS, each a call on a new connection,
+    against a bare OpenSSL client that makes the same posts with a new TLS
+    context each and verifies against the same store."""
     args, scratch = bench.args, bench.scratch
     out, saved = os.path.join(scratch, "out.txt"), os.path.join(scratch, "big.bin")
     curl_out = os.path.join(scratch, "curl.bin")
     url, data = bench.nginx.download("big.bin", https=True)
-    system = system_bundle()
-
     def inside(command):
-        return with_bundle(bench.bundle, system, command)
+        return with_store(bench.store, command)
     ours = Side("zeltourl download", inside([bench.zeltourl, "download", "--url", url, "--data",
                                              data, "--out", out]), fresh(out, saved))
     curl = Side("curl -s -o", inside(["curl", "-s", "-o", curl_out, "--data", data, url]),
@@ -449,6 +550,21 @@ def https_rows(bench):
     bench.rows.append((name, ours, curl, None, "(stated: curl takes {inverse:.2f}x ours)"))
     bench.memory_rows.append((name, ours))
     fresh(out, saved, curl_out)()
+
+    count, size = args.https_posts, args.https_post_bytes
+    url, _ = bench.nginx.download("tiny.bin", https=True)
+    ours = Side("QelUrlPostData", inside([bench.posts, "library", url, str(count), "1", scratch,
+                                          str(size)]), calls=count)
+    bare = Side("bare OpenSSL client", inside([bench.tls_post, url, str(count), str(size),
+                                               os.path.join(scratch, "tls-reply")]),
+                calls=count)
+    direct = Side("libcurl direct", inside([bench.posts, "direct", url, str(count), "1", scratch,
+                                            str(size)]), calls=count)
+    alternate([ours, bare, direct], bench.reps)
+    name = f"{count} HTTPS posts of {size} bytes, nginx"
+    bench.rows.append((name, ours, bare, 2.0, "at most 2x the bare OpenSSL client"))
+    bench.rows.append((name, ours, direct, None,
+                       "(libcurl direct, reading its bundle, for reference)"))
 
 
 def small_download_rows(bench, servers):
@@ -492,8 +608,8 @@ def small_download_rows(bench, servers):
         same_file(curl_out, bench.small, f"curl from {each.name}")
         name = f"{count} downloads of {size}, {each.name}"
         bench.rows.append((name, library, curl_in_a_row, 1.0, "at most 1.0x curl"))
-        bench.rows.append((f"{name}, a process each", ours, curl, None,
-                           "(a process per download, for reference)"))
+        bench.rows.append((f"{name}, a process each", ours, curl, 1.0,
+                           "at most 1.0x curl, a process per download"))
         bench.rows.append((f"{name}, one process", library, direct, None,
                            "(against libcurl direct, for reference)"))
         bench.memory_rows.append((f"{name}, each process", ours))
@@ -525,6 +641,10 @@ def unpack_rows(bench):
         # capture in place, so a link would lose the original's bytes.
         fresh(captured, os.path.join(unpack_dir, "unpacked.bin"))()
         shutil.copyfile(capture, captured)
+        # On the disk before the time starts, as the files of the other
+        # rows are: otherwise the copy competes with the capture's own
+        # write-out.
+        subprocess.run(["sync"], check=True)
 
     ours = Side("copy out of the capture", [bench.unpack, captured, str(len(headers))],
                 fresh_capture)
@@ -605,11 +725,11 @@ def thread_rows(bench):
 
 
 def https_possible(bench):
-    """Whether a command may run with its own CA bundle: a mount namespace
+    """Whether a command may run with its own CA store: a mount namespace
     of its own needs root. Why not, otherwise."""
     if os.geteuid() != 0:
         return "it needs root, for a mount namespace of its own"
-    probe = subprocess.run(with_bundle(bench.bundle, system_bundle(), ["true"]),
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True, text=True)
     if probe.returncode != 0:
         return f"no mount namespace of its own: {probe.stderr.strip()}"
@@ -630,6 +750,9 @@ def main():
     parser.add_argument("--posts", type=int, default=10000)
     parser.add_argument("--cli-posts", type=int, default=500,
                         help="curl processes started per run of the command-line side")
+    parser.add_argument("--https-posts", type=int, default=200,
+                        help="HTTPS posts per run of the small HTTPS rows")
+    parser.add_argument("--https-post-bytes", type=int, default=1024)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--rows", default=",".join(GROUPS),
                         help="comma-separated groups to run: " + ", ".join(GROUPS))
@@ -650,35 +773,35 @@ def main():
     signal.signal(signal.SIGHUP, stop)
 
     bench = Bench(args)
-    if groups & {"download", "https", "unpack"}:
+    if groups & {"download", "beside-writer", "https", "unpack"}:
         make_file(bench.big, bench.download_size)
     if "small-downloads" in groups:
         make_file(bench.small, args.small_mib * MiB)
+    if "https" in groups:
+        make_file(bench.tiny, 1024)
     if "upload" in groups:
         make_file(bench.upload_file, bench.upload_size)
     tls = None
     if "https" in groups:
         ca, cert, key = make_ca(os.path.join(bench.work, "tls"))
         bench.ca, tls = ca, (cert, key)
-        bench.bundle = os.path.join(bench.work, "tls", "bundle.crt")
-        with open(bench.bundle, "w") as out:
-            for source in (system_bundle(), ca):
-                with open(source) as part:
-                    out.write(part.read().rstrip("\n") + "\n")
         why_not = https_possible(bench)
         if why_not:
             groups.discard("https")
-            bench.notes.append(f"The HTTPS download did not run: {why_not}.")
+            bench.notes.append(f"The HTTPS rows did not run: {why_not}.")
+        else:
+            bench.store = make_store(os.path.join(bench.work, "tls"), ca)
 
     try:
         bench.server = Server(os.path.join(bench.build, "zeltourl-server"), bench.root)
         servers = [bench.server]
-        if groups & {"download", "small-downloads", "https"}:
+        if groups & {"download", "beside-writer", "small-downloads", "https"}:
             bench.nginx = Nginx(args.nginx, bench.root, os.path.join(bench.work, "nginx"),
-                                ["big.bin", "small.bin"], tls if "https" in groups else None)
+                                ["big.bin", "small.bin", "tiny.bin"],
+                                tls if "https" in groups else None)
             servers.append(bench.nginx)
             for each in servers:
-                if groups & {"download", "https"}:
+                if groups & {"download", "beside-writer", "https"}:
                     check_served(each, "big.bin", bench.big, bench.scratch)
                 if "small-downloads" in groups:
                     check_served(each, "small.bin", bench.small, bench.scratch)
@@ -686,6 +809,8 @@ def main():
                 check_served(bench.nginx, "big.bin", bench.big, bench.scratch, ca=bench.ca)
         if "download" in groups:
             download_rows(bench, servers)
+        if "beside-writer" in groups:
+            beside_writer_rows(bench)
         if "https" in groups:
             https_rows(bench)
         if "small-downloads" in groups:
@@ -723,16 +848,16 @@ def write_results(args, rows, memory_rows, thread_rows, variant_rows, notes):
              f"Command: `{command}`", ""]
     plot = []
     if rows:
-        lines += ["| comparison | ours | median | anchor | median | ratio | ours peak | "
-                  "anchor peak | target | verdict |",
+        lines += ["| comparison | ours | median (min\u2013max) | anchor | median (min\u2013max) | "
+                  "ratio | ours peak | anchor peak | target | verdict |",
                   "|---|---|---|---|---|---|---|---|---|---|"]
     for name, ours, anchor, limit, target in rows:
         ratio = ours.per_call / anchor.per_call
         unit = "ms/call" if ours.calls > 1 else "s"
         scale = 1000 if ours.calls > 1 else 1
         lines.append(
-            f"| {name} | {ours.label} | {ours.per_call * scale:.3f} {unit} | {anchor.label} | "
-            f"{anchor.per_call * scale:.3f} {unit} | {ratio:.2f} | {ours.peak_mib:.1f} MiB | "
+            f"| {name} | {ours.label} | {ours.spread(scale)} {unit} | {anchor.label} | "
+            f"{anchor.spread(scale)} {unit} | {ratio:.2f} | {ours.peak_mib:.1f} MiB | "
             f"{anchor.peak_mib:.1f} MiB | {target.format(inverse=1 / ratio)} | "
             f"{verdict(ratio <= limit) if limit else '-'} |")
         if limit:
@@ -744,11 +869,14 @@ def write_results(args, rows, memory_rows, thread_rows, variant_rows, notes):
                          f"{verdict(side.peak_mib < 16)} |")
     if variant_rows:
         lines += ["", "Builds of the download, each in the same alternation as the rows above:",
-                  "", "| download | build | median | curl -s -o | ratio | peak |",
-                  "|---|---|---|---|---|---|"]
-        for download, side, curl in variant_rows:
-            lines.append(f"| {download} | {side.label} | {side.median:.3f} s | {curl.median:.3f} s"
-                         f" | {side.median / curl.median:.2f} | {side.peak_mib:.1f} MiB |")
+                  "", "| download | build | median (min\u2013max) | anchor | median (min\u2013max) | "
+                  "ratio | peak |", "|---|---|---|---|---|---|---|"]
+        for download, side, anchor in variant_rows:
+            unit = "ms/call" if side.calls > 1 else "s"
+            scale = 1000 if side.calls > 1 else 1
+            lines.append(f"| {download} | {side.label} | {side.spread(scale)} {unit} | "
+                         f"{anchor.label} | {anchor.spread(scale)} {unit} | "
+                         f"{side.per_call / anchor.per_call:.2f} | {side.peak_mib:.1f} MiB |")
     if thread_rows:
         lines += ["", "| threads | calls per second | errors |", "|---|---|---|"]
         for threads, rate, errors in thread_rows:

@@ -1,7 +1,8 @@
 // Small posts in one process, for the benchmarks: through QelUrlPostData or
 // through the same libcurl easy calls written directly (a new handle per
 // post, the same options, the reply to a file), on one or more threads.
-//   bench_posts library|direct URL COUNT THREADS FOLDER
+//   bench_posts library|direct URL COUNT THREADS FOLDER [BYTES]
+// BYTES: a body of that many bytes in place of a short form.
 // Prints "calls N errors E seconds S calls_per_second R".
 #include <curl/curl.h>
 
@@ -44,8 +45,8 @@ int DirectPost(const char* url, const char* body, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: bench_posts library|direct URL COUNT THREADS FOLDER\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: bench_posts library|direct URL COUNT THREADS FOLDER [BYTES]\n");
     return 2;
   }
   const bool direct = std::string(argv[1]) == "direct";
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   const long count = std::atol(argv[3]);
   const int threads = std::atoi(argv[4]);
   const std::string folder = argv[5];
+  const std::string body =
+      argc == 7 ? std::string(std::strtoul(argv[6], nullptr, 10), 'a') : "name=value&n=42";
   // The library sets libcurl up when it is loaded; the direct side does it here.
   if (direct) curl_global_init(CURL_GLOBAL_ALL);
 
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
       const std::string out = folder + "/reply-" + std::to_string(t);
       while (next.fetch_add(1) < count) {
         const int result =
-            direct ? DirectPost(url.c_str(), "name=value&n=42", out.c_str())
-                   : QelUrlPostData("", 0, "", "", url.c_str(), "name=value&n=42", out.c_str());
+            direct ? DirectPost(url.c_str(), body.c_str(), out.c_str())
+                   : QelUrlPostData("", 0, "", "", url.c_str(), body.c_str(), out.c_str());
         if (result != 0) ++errors;
       }
     });
