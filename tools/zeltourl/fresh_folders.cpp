@@ -1,11 +1,14 @@
 #include "fresh_folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <set>
+#include <cstring>
 
 #include "library_rules.h"
 #include "signals.h"
@@ -14,66 +17,94 @@ namespace zeltourl_cli {
 namespace {
 
 // The folders this process made, removed by a signal as well as on return.
-struct FreshFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
+// A signal handler reads them, so they are fixed buffers published by an
+// atomic flag, never a container that allocates. A run makes one or two.
+struct Slot {
+  char path[PATH_MAX];
+  std::atomic<bool> used{false};
 };
+constexpr int kMostFolders = 8;
+Slot g_slots[kMostFolders];
 
-FreshFolders& Registry() {
-  // Never destroyed: the signal thread may use it while the process exits.
-  static FreshFolders* folders = new FreshFolders;
-  return *folders;
-}
-
-void RemoveTree(const std::string& path) {
-  // Most folders are empty by now: one rmdir, without walking the tree.
-  if (rmdir(path.c_str()) == 0) {
+// Removes the folder `name` in `parent` (AT_FDCWD for a path) with all it
+// holds, with system calls only, as a signal handler may. Depth is bounded:
+// the library writes files, and an archive it unpacks holds few levels.
+void RemoveAll(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT || depth > 16) {
     return;
   }
-  // Bounded: a file the library is still creating can make one pass fail.
-  for (int pass = 0; pass < 3; ++pass) {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    if (!error) {
-      return;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  alignas(dirent64) char buffer[4096];
+  ssize_t got = 0;
+  while ((got = getdents64(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* entry_name = entry->d_name;
+      if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) {
+        continue;
+      }
+      if (unlinkat(fd, entry_name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+        RemoveAll(fd, entry_name, depth + 1);
+      }
     }
+  }
+  close(fd);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void RemoveTree(const char* path) {
+  // Bounded: a file the library is still creating can make one pass fail.
+  for (int pass = 0; pass < 3 && access(path, F_OK) == 0; ++pass) {
+    RemoveAll(AT_FDCWD, path, 0);
   }
 }
 
 }  // namespace
 
 void RemoveFreshFolders() {
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  for (const std::string& path : Registry().paths) {
-    RemoveTree(path);
+  for (Slot& slot : g_slots) {
+    if (slot.used.exchange(false)) {
+      RemoveTree(slot.path);
+    }
   }
-  Registry().paths.clear();
 }
 
 FreshFolder::~FreshFolder() {
-  if (!path_.empty()) {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    if (Registry().paths.erase(path_) != 0) {
-      RemoveTree(path_);
-    }
+  if (slot_ >= 0 && g_slots[slot_].used.exchange(false)) {
+    RemoveTree(g_slots[slot_].path);
   }
 }
 
 bool FreshFolder::Create(const std::string& parent) {
   WatchSignals();
   std::string pattern = (parent.empty() ? std::string("./") : parent) + kFreshPrefix + "XXXXXX";
-  std::lock_guard<std::mutex> lock(Registry().mutex);
+  int slot = 0;
+  while (slot < kMostFolders && g_slots[slot].used.load()) {
+    ++slot;
+  }
+  if (slot == kMostFolders || pattern.size() >= PATH_MAX) {
+    errno = slot == kMostFolders ? EMFILE : ENAMETOOLONG;
+    return false;
+  }
   if (mkdtemp(pattern.data()) == nullptr) {
     return false;
   }
   path_ = pattern;
-  Registry().paths.insert(path_);
+  std::memcpy(g_slots[slot].path, pattern.c_str(), pattern.size() + 1);
+  g_slots[slot].used.store(true);
+  slot_ = slot;
   return true;
 }
 
 void FreshFolder::Keep() {
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  Registry().paths.erase(path_);
+  if (slot_ >= 0) {
+    g_slots[slot_].used.store(false);
+    slot_ = -1;
+  }
 }
 
 }  // namespace zeltourl_cli

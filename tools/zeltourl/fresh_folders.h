@@ -9,7 +9,7 @@
 namespace zeltourl_cli {
 
 // Removes every fresh folder of the process now; for an exit that skips the
-// destructors.
+// destructors, and from a signal handler, with system calls only.
 void RemoveFreshFolders();
 
 // An empty folder of this process's own, named with kFreshPrefix, removed
@@ -31,6 +31,7 @@ class FreshFolder {
 
  private:
   std::string path_;
+  int slot_ = -1;  // where the signal handler finds it; -1 once kept or never made
 };
 
 }  // namespace zeltourl_cli
