@@ -87,6 +87,16 @@ const OptionRow* FindLong(const Command* command, const std::string& name, bool 
   return prefixed;
 }
 
+// "-x: needs a value, -x VALUE".
+std::string NeedsValue(const std::string& shown, const OptionRow& row) {
+  std::string message = shown;
+  message += ": needs a value, ";
+  message += shown;
+  message += " ";
+  message += row.value_name;
+  return message;
+}
+
 // Why an option is not taken here: another command's, or none at all.
 std::string NotTaken(const Command* command, const std::string& shown, const std::string& name,
                      char short_name) {
@@ -189,7 +199,11 @@ std::vector<std::string> ConfigArguments(const std::string& text) {
     } else {
       const std::size_t dashes = name.find_first_not_of('-');
       name = "--" + (dashes == std::string::npos ? std::string() : name.substr(dashes));
-      arguments.push_back(has_value ? name + "=" + value : name);
+      if (has_value) {
+        name += "=";
+        name += value;
+      }
+      arguments.push_back(std::move(name));
     }
   }
   return arguments;
@@ -308,7 +322,7 @@ class Parser {
                      arg.origin != nullptr ? arg.origin + equals + 1 : nullptr, false);
       }
       if (arg.from_config || at_ + 1 >= args_.size()) {
-        return Usage(command, shown + ": needs a value, " + shown + " " + row->value_name);
+        return Usage(command, NeedsValue(shown, *row));
       }
       ++at_;
       return Apply(command, *row, args_[at_].text, args_[at_].origin, false);
@@ -331,7 +345,7 @@ class Parser {
                      arg.origin != nullptr ? arg.origin + k + 1 : nullptr, false);
       }
       if (arg.from_config || at_ + 1 >= args_.size()) {
-        return Usage(command, shown + ": needs a value, " + shown + " " + row->value_name);
+        return Usage(command, NeedsValue(shown, *row));
       }
       ++at_;
       return Apply(command, *row, args_[at_].text, args_[at_].origin, false);
