@@ -1,13 +1,24 @@
 // download: the file the server names, saved into the folder of -o or
 // --output-dir, and its path in -o and on standard output.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_run.h"
@@ -18,11 +29,21 @@ namespace {
 
 using cli_testing::Cli;
 using cli_testing::CliRun;
+using cli_testing::ExitOf;
+using cli_testing::HelpOption;
+using cli_testing::HelpOptions;
+using cli_testing::Leftovers;
+using cli_testing::OnTerminal;
 using cli_testing::Place;
 using cli_testing::RealPath;
+using cli_testing::Slow;
+using cli_testing::TerminalRun;
 using cli_testing::Tree;
+using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::Request;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::WriteFile;
@@ -219,6 +240,306 @@ TEST(CliDownloadTest, APrivateFolderThatCannotBeMadeIsNamed) {
                          dir.File("ro/") + ": Permission denied\n");
   EXPECT_TRUE(server.requests().empty());
   chmod(dir.File("ro").c_str(), 0700);
+}
+
+TEST(CliDownloadTest, DownloadPrintsTheAbsolutePathOfTheDownloadedFile) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  server.SetReply(HttpReply(200, "pdf bytes", {"Content-disposition: filename=report.pdf"}));
+  const CliRun run = Cli({"download", "--url", server.Url(), "--data", "file=report.pdf", "--out",
+                          dir.File("out.txt")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, real + "/report.pdf\n");
+  EXPECT_EQ(ReadFile(dir.File("report.pdf")), "pdf bytes");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), real + "/report.pdf");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].body, "file=report.pdf");
+
+  // A relative --out: the path printed and kept is absolute all the same.
+  mkdir(dir.File("sub").c_str(), 0700);
+  for (const char* out : {"out.txt", "./sub/../sub/out.txt"}) {
+    const std::string folder = std::string(out) == "out.txt" ? dir.File("sub") : dir.path();
+    const std::string expected = RealPath(dir.File("sub")) + "/report.pdf";
+    const CliRun relative = Cli({"download", "--url", server.Url(), "--out", out}, {folder, {}});
+    EXPECT_EQ(relative.status, 0) << out << relative.err;
+    EXPECT_EQ(relative.output, expected + "\n") << out;
+    EXPECT_EQ(ReadFile(dir.File("sub/out.txt")), expected) << out;
+    unlink(dir.File("sub/report.pdf").c_str());
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf", "sub"}));
+
+  server.SetReply(HttpReply(200, "no name"));
+  const CliRun unnamed = Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.output,
+            "zeltourl: download failed: result -1: the reply named no file to "
+            "save; the reply is kept in " +
+                real +
+                "/out.txt\n"
+                "zeltourl: download sends a POST, with --data as its body, and saves the reply's "
+                "body under the name that its header line Content-disposition: filename=NAME "
+                "gives; this reply has no such line\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), HttpReply(200, "no name").bytes);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf", "sub"}));
+}
+
+// The path a download saved is told from a capture by the tool's own
+// folder, whatever --out's folder is called.
+TEST(CliDownloadTest, DownloadIntoAFolderNamedLikeAStatusLine) {
+  TestServer server;
+  TempDir dir;
+  mkdir(dir.File("HTTP").c_str(), 0700);
+  server.SetReply(HttpReply(200, "pdf", {"Content-disposition: filename=report.pdf"}));
+  const CliRun run =
+      Cli({"download", "--url", server.Url(), "--out", "HTTP/out.txt"}, {dir.path(), {}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, RealPath(dir.File("HTTP")) + "/report.pdf\n");
+  EXPECT_EQ(ReadFile(dir.File("HTTP/report.pdf")), "pdf");
+}
+
+TEST(CliDownloadTest, ANon200DownloadKeepsTheReplyAndExits22) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  const Reply missing = HttpReply(404, "no such file\n", {"Content-disposition: filename=x.bin"});
+  server.SetReply(missing);
+  for (const bool overwrite : {false, true}) {
+    std::vector<std::string> args = {"download", "--url", server.Url(), "--out",
+                                     dir.File("out.txt")};
+    if (overwrite) {
+      args.push_back("--overwrite");
+    }
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.status, 22) << overwrite;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zeltourl: server answered 404 Scripted; the reply is kept in " + real +
+                           "/out.txt\n");
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), missing.bytes);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
+  }
+
+  // An interim reply comes before the final one.
+  server.SetReply(Reply{"HTTP/1.1 100 Continue\r\n\r\n" + HttpReply(503, "busy").bytes});
+  const CliRun busy = Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
+  EXPECT_EQ(busy.status, 22);
+  EXPECT_EQ(busy.err,
+            "zeltourl: server answered 503 Scripted; the reply is kept in " + real + "/out.txt\n");
+}
+
+TEST(CliDownloadTest, DownloadRefusesToReplaceAFileUnlessTold) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  server.SetReply(HttpReply(200, "new bytes", {"Content-disposition: filename=.bashrc"}));
+  WriteFile(dir.File(".bashrc"), "the user's own\n");
+  WriteFile(dir.File("target"), "a link's target\n");
+  symlink("target", dir.File("link").c_str());
+  const std::vector<std::string> own = {".bashrc", "link", "target"};
+
+  for (const char* name : {".bashrc", "link"}) {
+    server.SetReply(
+        HttpReply(200, "new bytes", {std::string("Content-disposition: filename=") + name}));
+    const CliRun run = Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")});
+    EXPECT_EQ(run.status, 23) << name;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zeltourl: not replacing " + real + "/" + name +
+                           ", which exists already (the server named it; --overwrite replaces "
+                           "it)\n");
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), "");
+    EXPECT_EQ(Leftovers(dir, own), std::vector<std::string>{"out.txt"}) << name;
+  }
+  EXPECT_EQ(ReadFile(dir.File(".bashrc")), "the user's own\n");
+  EXPECT_EQ(ReadFile(dir.File("link")), "a link's target\n");
+
+  server.SetReply(HttpReply(200, "new bytes", {"Content-disposition: filename=.bashrc"}));
+  const CliRun replaced =
+      Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt"), "--overwrite"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.output, real + "/.bashrc\n");
+  EXPECT_EQ(ReadFile(dir.File(".bashrc")), "new bytes");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), real + "/.bashrc");
+  EXPECT_EQ(Leftovers(dir, own), std::vector<std::string>{"out.txt"});
+}
+
+// Without --overwrite an existing file is never replaced, also when the
+// path that leads to it is --out itself, or a link at --out.
+TEST(CliDownloadTest, DownloadNeverReplacesTheOutputFileTheServerNames) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  WriteFile(dir.File("x.bin"), "the good file\n");
+  WriteFile(dir.File("target"), "a link's target\n");
+  symlink("target", dir.File("link").c_str());
+  for (const char* name : {"x.bin", "link"}) {
+    server.SetReply(
+        HttpReply(200, "raw reply", {std::string("Content-disposition: filename=") + name}));
+    const CliRun run = Cli({"download", "--url", server.Url(), "--out", dir.File(name)});
+    EXPECT_EQ(run.status, 23) << name << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zeltourl: not replacing " + real + "/" + name +
+                           ", which exists already (the server named the output file itself)\n");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"link", "target", "x.bin"})) << name;
+  }
+  EXPECT_EQ(ReadFile(dir.File("x.bin")), "the good file\n");
+  EXPECT_EQ(ReadFile(dir.File("target")), "a link's target\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.File("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  // Where nothing is there yet, the server can't name --out: the reply is kept.
+  server.SetReply(HttpReply(200, "raw reply", {"Content-disposition: filename=new.bin"}));
+  const CliRun fresh = Cli({"download", "--url", server.Url(), "--out", dir.File("new.bin")});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err,
+            "zeltourl: download failed: result -1: cannot save the file the server named, "
+            "new.bin; the reply is kept in " +
+                real + "/new.bin\n");
+  EXPECT_EQ(ReadFile(dir.File("new.bin")),
+            HttpReply(200, "raw reply", {"Content-disposition: filename=new.bin"}).bytes);
+}
+
+// A body that arrived whole but could be neither saved nor put back (here
+// a name too long to create, and then a file-size limit) is the only
+// complete copy: the library keeps it, and the tool moves it out of its
+// folder before removing that.
+TEST(CliDownloadTest, AWholeBodyTheLibraryKeepsOutlivesTheToolsFolder) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  const std::string name(300, 'n');
+  const std::string body(6000, 'b');
+  server.SetReply(HttpReply(200, body, {"Content-disposition: filename=" + name}));
+  cli_testing::Running run({"download", "--url", server.Url(), "--out", dir.File("out.txt")},
+                           cli_testing::Inherited{{}, 6100, {}, 0});
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << run.err();
+  const std::vector<std::string> names = dir.List();
+  ASSERT_EQ(names.size(), 2U) << run.err();
+  const std::string& kept = names[0];
+  EXPECT_EQ(kept.rfind(".zeltourl-", 0), 0U) << kept;
+  EXPECT_EQ(names[1], "out.txt");
+  EXPECT_EQ(ReadFile(dir.File(kept)), body);
+  EXPECT_EQ(run.err(),
+            "zeltourl: download failed: result -1: cannot save the file the server "
+            "named, " +
+                name + "; the reply is kept in " + real + "/out.txt; its whole body is kept in " +
+                real + "/" + kept + "\n");
+}
+
+// --out holds the path of the file saved by this run, or what arrived of
+// this run's reply: never the path an earlier run saved.
+TEST(CliDownloadTest, AFailedDownloadLeavesNoOldPathInOut) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  const std::string unused = std::to_string(testing_support::UnusedPort());
+  server.SetReply(HttpReply(200, "pdf", {"Content-disposition: filename=report.pdf"}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // report.pdf exists now
+      {{"download", "--url", server.Url(), "--out", dir.File("out.txt")}, 23},
+      {{"download", "--url", "http://127.0.0.1:" + unused + "/", "--out", dir.File("out.txt")}, 7},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt"), "--overwrite"})
+                  .status,
+              0);
+    ASSERT_EQ(ReadFile(dir.File("out.txt")), real + "/report.pdf");
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), "") << c.status;
+    EXPECT_EQ(ReadFile(dir.File("report.pdf")), "pdf");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf"}));
+  }
+}
+
+TEST(CliDownloadTest, DownloadWritesThroughALinkAtTheOutputFile) {
+  TestServer server;
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  WriteFile(dir.File("real-out"), "before\n");
+  chmod(dir.File("real-out").c_str(), 0640);
+  symlink("real-out", dir.File("out.txt").c_str());
+  server.SetReply(HttpReply(404, "gone"));
+  EXPECT_EQ(Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")}).status, 22);
+  EXPECT_EQ(ReadFile(dir.File("real-out")), HttpReply(404, "gone").bytes);
+  server.SetReply(HttpReply(200, "saved", {"Content-disposition: filename=f.bin"}));
+  EXPECT_EQ(Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt")}).status, 0);
+  EXPECT_EQ(ReadFile(dir.File("real-out")), real + "/f.bin");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.File("out.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(stat(dir.File("real-out").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640U);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"f.bin", "out.txt", "real-out"}));
+}
+
+TEST(CliDownloadTest, AnInterruptedDownloadLeavesNoFolderBehind) {
+  TestServer server;
+  TempDir dir;
+  server.SetHandler(Slow(HttpReply(200, "late", {"Content-disposition: filename=late.bin"}),
+                         std::chrono::milliseconds(3000)));
+  const std::string url = server.Url();
+  const std::string out = dir.File("out.txt");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(ZELTOURL_CLI, ZELTOURL_CLI, "download", "--url", url.c_str(), "--out", out.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait, bounded, until the call is under way: the connection is made and
+  // the fresh folder exists. (The server keeps its requests locked while the
+  // slow handler runs, so they are counted by connection.)
+  for (int wait = 0; wait < 500 && server.connections() == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  const std::vector<std::string> during = dir.List();
+  ASSERT_EQ(during.size(), 1U);
+  EXPECT_EQ(during[0].rfind(".zeltourl.", 0), 0U) << during[0];
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
+TEST(CliDownloadTest, ADownloadIntoAFolderIsRefusedBeforeTheRequest) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "file\n", {"Content-disposition: filename=fresh.bin"}));
+  ASSERT_EQ(mkdir(dir.File("od").c_str(), 0700), 0);
+  const CliRun run = Cli({"download", server.Url(), "-o", dir.File("od")});
+  EXPECT_EQ(run.status, 23) << run.err;
+  EXPECT_NE(run.err.find(dir.File("od") + ": Is a directory"), std::string::npos) << run.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"od"});
+}
+
+TEST(CliDownloadTest, AServerNamingItsFileAsTheLibrarysKeptBodyIsAnOrdinaryName) {
+  TestServer server;
+  TempDir dir;
+  const std::string name = ".zeltourl-0000abcd";
+  server.SetReply(HttpReply(200, "named\n", {"Content-disposition: filename=" + name}));
+  const Place place{dir.path(), {"TMPDIR=" + dir.path()}};
+  CliRun run = Cli({"post", "-f", server.Url(), "-o", "p.txt"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File("p.txt")), "named\n");
+  run = Cli({"download", server.Url(), "-o", "d.txt"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File(name)), "named\n");
+  run = Cli({"download", server.Url(), "-o", "d.txt"}, place);
+  EXPECT_EQ(run.status, 23) << run.err;
+  EXPECT_NE(run.err.find("not replacing"), std::string::npos) << run.err;
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{name, "d.txt", "p.txt"}));
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 // post, upload and send: the commands that store the server's reply in -o.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_run.h"
@@ -14,10 +28,21 @@ namespace {
 
 using cli_testing::Cli;
 using cli_testing::CliRun;
+using cli_testing::ExitOf;
+using cli_testing::HelpOption;
+using cli_testing::HelpOptions;
 using cli_testing::Leftovers;
+using cli_testing::OnTerminal;
 using cli_testing::Place;
+using cli_testing::RealPath;
+using cli_testing::Slow;
+using cli_testing::TerminalRun;
+using cli_testing::Tree;
+using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::Request;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::WriteFile;
@@ -160,6 +185,201 @@ TEST(CliPostTest, VerboseSaysWhichOperationsTheLibraryTraces) {
       EXPECT_NE(run.err.find(c.operation + ": sUrl: "), std::string::npos) << run.err;
     }
   }
+}
+
+TEST(CliPostTest, PostStoresTheReplyAndPrintsNothing) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "ok\n"));
+  const CliRun run =
+      Cli({"post", "--url", server.Url("/p"), "--data", "a=1", "--out", dir.File("reply")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(ReadFile(dir.File("reply")), "ok\n");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].body, "a=1");
+}
+
+TEST(CliPostTest, PostGoesThroughTheProxyOptions) {
+  TestServer proxy;
+  TempDir dir;
+  const CliRun run = Cli({"post", "--url", "http://origin.invalid/", "--out", dir.File("reply"),
+                          "--proxy", "127.0.0.1", "--proxy-port", std::to_string(proxy.port()),
+                          "--proxy-user", "u", "--proxy-password", "p"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(proxy.requests().size(), 1U);
+  EXPECT_EQ(proxy.requests()[0].Header("proxy-authorization"), "Basic dTpw");
+}
+
+TEST(CliPostTest, UploadAndSendPostTheirParts) {
+  TestServer server;
+  TempDir dir;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  server.SetReply(HttpReply(200, "a\nb"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"upload", "--url", server.Url(), "--data", "x=1&y=2", "--field", "doc", "--file",
+       dir.File("doc.txt"), "--out", dir.File("reply")},
+      {"send",
+       "--url",
+       server.Url(),
+       "--dest",
+       "D",
+       "--mitt",
+       "M",
+       "--prot",
+       "P",
+       "--dataelez",
+       "DE",
+       "--tipoelez",
+       "TE",
+       "--tipomess",
+       "TM",
+       "--key",
+       "K",
+       "--file",
+       dir.File("doc.txt"),
+       "--out",
+       dir.File("reply")},
+  };
+  const std::vector<std::vector<std::string>> expected_fields = {
+      {"name=\"x\"\r\n\r\n1\r\n", "name=\"y\"\r\n\r\n2\r\n", "name=\"doc\"; filename=\"doc.txt\""},
+      {"name=\"dest\"\r\n\r\nD\r\n", "name=\"tipomess\"\r\n\r\nTM\r\n", "name=\"key\"\r\n\r\nK\r\n",
+       "name=\"upload\"; filename=\"doc.txt\""},
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const CliRun run = Cli(runs[i]);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(ReadFile(dir.File("reply")), "a\r\nb");
+    ASSERT_EQ(server.requests().size(), i + 1);
+    for (const std::string& field : expected_fields[i]) {
+      EXPECT_NE(server.requests()[i].body.find(field), std::string::npos) << field;
+    }
+  }
+}
+
+TEST(CliPostTest, OutDashWritesTheReplyToStandardOutputAndKeepsNoFile) {
+  TestServer server;
+  TempDir dir;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  const std::string bytes = testing_support::AllByteValues();
+  server.SetReply(HttpReply(200, bytes, {"Content-disposition: filename=report.pdf"}));
+  const Place place{dir.path(), {"TMPDIR=" + dir.path()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  std::string text_mode;  // the multipart replies store each LF as CR LF
+  for (const char c : bytes) {
+    text_mode += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  const std::vector<Case> cases = {
+      {{"post", "--url", server.Url(), "--out", "-"}, bytes},
+      {{"post", "--fail", "--url", server.Url(), "--out", "-"}, bytes},
+      {{"upload", "--url", server.Url(), "--field", "f", "--file", "doc.txt", "--out", "-"},
+       text_mode},
+      {{"download", "--url", server.Url(), "--out", "-"}, bytes},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(c.args, place);
+    EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"doc.txt"}) << c.args[0];
+  }
+  server.SetReply(HttpReply(404, "gone"));
+  const CliRun missing = Cli({"download", "--url", server.Url(), "--out", "-"}, place);
+  EXPECT_EQ(missing.status, 22);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "zeltourl: server answered 404 Scripted\n");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"doc.txt"});
+}
+
+// As curl --fail: a status of 400 or above fails, every other is the reply.
+TEST(CliPostTest, PostFailExits22From400On) {
+  TestServer server;
+  TempDir dir;
+  struct Case {
+    Reply reply;
+    int status;
+    std::string err;
+    std::string out;  // the output file afterwards; "-" when it must not exist
+  };
+  const std::vector<Case> cases = {
+      {HttpReply(500, "broken\n"), 22, "zeltourl: server answered 500 Scripted\n", "-"},
+      {HttpReply(404, "gone\n"), 22, "zeltourl: server answered 404 Scripted\n", "-"},
+      {HttpReply(400, "bad\n"), 22, "zeltourl: server answered 400 Scripted\n", "-"},
+      {HttpReply(200, "fine\n"), 0, "", "fine\n"},
+      {HttpReply(201, "created\n"), 0, "", "created\n"},
+      {HttpReply(204, ""), 0, "", ""},
+      {HttpReply(302, "moved\n", {"Location: /elsewhere"}), 0, "", "moved\n"},
+      {HttpReply(399, "odd\n"), 0, "", "odd\n"},
+      {HttpReply(200, "named\n", {"Content-disposition: filename=reply"}), 0, "", "named\n"},
+      {HttpReply(200, "named\n", {"Content-disposition: filename=other"}), 0, "", "named\n"},
+      {Reply{"HTTP/1.1 100 Continue\r\n\r\n" + HttpReply(200, "after interim\n").bytes}, 0, "",
+       "after interim\n"},
+      {HttpReply(407, "who?\n"), 22, "zeltourl: the proxy answered 407 Scripted\n", "-"},
+  };
+  for (const Case& c : cases) {
+    unlink(dir.File("r").c_str());
+    server.SetReply(c.reply);
+    const CliRun run =
+        Cli({"post", "--url", server.Url(), "--data", "a=1", "--out", dir.File("r"), "--fail"});
+    EXPECT_EQ(run.status, c.status) << c.reply.bytes;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    if (c.out == "-") {
+      EXPECT_FALSE(Exists(dir.File("r")));
+    } else {
+      EXPECT_EQ(ReadFile(dir.File("r")), c.out);
+    }
+    EXPECT_EQ(Leftovers(dir, {"r"}), std::vector<std::string>{}) << c.reply.bytes;
+  }
+  // The request is the post's own.
+  for (const Request& request : server.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, "a=1");
+    EXPECT_EQ(request.Header("content-type"), "application/x-www-form-urlencoded");
+  }
+  // Without --fail a post stores any reply and succeeds.
+  server.SetReply(HttpReply(500, "broken\n"));
+  EXPECT_EQ(Cli({"post", "--url", server.Url(), "--out", dir.File("r")}).status, 0);
+  EXPECT_EQ(ReadFile(dir.File("r")), "broken\n");
+}
+
+TEST(CliPostTest, APostIntoAFifoWithoutReaderIsRefusedBeforeTheRequest) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "body\n"));
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"post", "-f", server.Url(), "-o", fifo},
+        std::vector<std::string>{"post", "-f", server.Url(), "-o", fifo, "-m", "20"}}) {
+    cli_testing::Running run(args);
+    const int status = run.Wait();
+    EXPECT_EQ(ExitOf(status), 1) << status << run.err();
+    EXPECT_NE(run.err().find("cannot create the output file " + fifo + ": No such device"),
+              std::string::npos)
+        << run.err();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(Leftovers(dir, {"fifo"}), std::vector<std::string>{});
+}
+
+TEST(CliPostTest, AFailingPostWritesToADeviceOrALinkInAFolderItCannotWrite) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "body\n"));
+  const Place place{"", {"TMPDIR=" + dir.path()}};
+  // /proc/self/fd is a folder no one can create a file in, root included.
+  CliRun run = Cli({"post", "-f", server.Url(), "-o", "/proc/self/fd/1"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "body\n");
+  run = Cli({"post", "-f", server.Url(), "-o", "/dev/null"}, place);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(Leftovers(dir, {}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -34,6 +34,16 @@ std::string ReadIfThere(const std::string& path) {
 
 }  // namespace
 
+testing_support::TestServer::Handler Slow(testing_support::Reply reply,
+                                          std::chrono::milliseconds delay) {
+  return [reply, delay](const testing_support::Request&) {
+    std::this_thread::sleep_for(delay);
+    return reply;
+  };
+}
+
+int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 CliRun Cli(const std::vector<std::string>& args, const Place& place) {
   TempDir streams;
   std::string command = place.cwd.empty() ? "" : "cd " + Quoted(place.cwd) + " && ";

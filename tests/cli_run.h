@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/test_server.h"
 
 namespace cli_testing {
 
@@ -36,6 +37,13 @@ struct Place {
   std::string standard_output;  // a path for standard output instead of a file read back
   std::string standard_input;   // a path for standard input instead of /dev/null
 };
+
+// A reply that comes after `delay`, so that the transfer lasts that long.
+testing_support::TestServer::Handler Slow(testing_support::Reply reply,
+                                          std::chrono::milliseconds delay);
+
+// The exit status of a child that ended, or -1 when a signal ended it.
+int ExitOf(int status);
 
 // Runs the command to its end with standard input from /dev/null.
 CliRun Cli(const std::vector<std::string>& args, const Place& place = {});

@@ -25,6 +25,7 @@ using cli_testing::Cli;
 using cli_testing::CliRun;
 using cli_testing::Inherited;
 using cli_testing::Running;
+using cli_testing::Slow;
 using cli_testing::Tree;
 using cli_testing::WaitFor;
 using testing_support::HttpReply;
@@ -42,14 +43,6 @@ Reply Endless(const std::string& name) {
               "\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b')};
   reply.hold = std::chrono::seconds(30);
   return reply;
-}
-
-// A reply that comes after `delay`.
-TestServer::Handler Slow(Reply reply, std::chrono::milliseconds delay) {
-  return [reply, delay](const Request&) {
-    std::this_thread::sleep_for(delay);
-    return reply;
-  };
 }
 
 bool IsLibraryTemp(const std::string& path) {

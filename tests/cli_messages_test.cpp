@@ -1,0 +1,245 @@
+// What the tool says on standard error: a failure's result and what it
+// concerns, and what --verbose shows.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_run.h"
+#include "support/files.h"
+#include "support/test_server.h"
+
+namespace {
+
+using cli_testing::Cli;
+using cli_testing::CliRun;
+using cli_testing::ExitOf;
+using cli_testing::HelpOption;
+using cli_testing::HelpOptions;
+using cli_testing::Leftovers;
+using cli_testing::OnTerminal;
+using cli_testing::Place;
+using cli_testing::RealPath;
+using cli_testing::Slow;
+using cli_testing::TerminalRun;
+using cli_testing::Tree;
+using testing_support::Exists;
+using testing_support::HttpReply;
+using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::Request;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::WriteFile;
+
+// Every failure exits with the operation's result code, as curl does, and
+// names what failed.
+TEST(CliMessagesTest, FailuresExitWithTheResultCodeAndNameWhatFailed) {
+  TempDir dir;
+  TestServer server;
+  const std::string unused = std::to_string(testing_support::UnusedPort());
+  const std::string refused = "http://127.0.0.1:" + unused;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  mkdir(dir.File("folder").c_str(), 0700);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"post", "--url", refused, "--out", dir.File("r")},
+       7,
+       "zeltourl: post failed: result 7: Couldn't connect to server (127.0.0.1 port " + unused +
+           ")\n"},
+      {{"send", "--url", server.Url(), "--file", dir.File("doc.txt"), "--out", dir.File("r"),
+        "--proxy", "127.0.0.1", "--proxy-port", unused},
+       7,
+       "zeltourl: send failed: result 7: Couldn't connect to server (proxy 127.0.0.1 port " +
+           unused + ")\n"},
+      {{"post", "--url", refused, "--out", dir.File("missing/r")},
+       1,
+       "zeltourl: post failed: result -1: cannot create the output file " + dir.File("missing/r") +
+           ": No such file or directory\n"},
+      {{"post", "--url", refused, "--out", dir.File("folder")},
+       1,
+       "zeltourl: post failed: result -1: cannot create the output file " + dir.File("folder") +
+           ": Is a directory\n"},
+      {{"upload", "--url", server.Url(), "--field", "f", "--file", dir.File("gone.txt"), "--out",
+        dir.File("r")},
+       26,
+       "zeltourl: upload failed: result 26: Failed to open/read local data from file/application: "
+       "cannot read the attachment " +
+           dir.File("gone.txt") + ": No such file or directory\n"},
+      {{"upload", "--url", server.Url(), "--field", "f", "--file", dir.File("doc.txt"), "--out",
+        dir.File("doc.txt")},
+       1,
+       "zeltourl: upload failed: result -1: the attachment " + dir.File("doc.txt") +
+           " is the output file\n"},
+      {{"download", "--url", refused, "--out", dir.File("missing/out.txt")},
+       1,
+       "zeltourl: download failed: result -1: cannot create the output file " +
+           dir.File("missing/out.txt") + ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, c.status) << c.message;
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(ReadFile(dir.File("doc.txt")), "document\n");
+  EXPECT_EQ(Leftovers(dir, {"doc.txt", "folder", "r"}), std::vector<std::string>{});
+}
+
+TEST(CliMessagesTest, AProxysRefusalSaysWhereItsPageIs) {
+  TempDir dir;
+  const std::string real = RealPath(dir.path());
+  TestServer proxy;
+  const Reply refusal =
+      HttpReply(407, "<h1>credentials, please</h1>\n", {"Proxy-Authenticate: Basic realm=\"x\""});
+  proxy.SetReply(refusal);
+  const std::vector<std::string> via = {
+      "--proxy", "127.0.0.1", "--proxy-port", std::to_string(proxy.port()), "--proxy-user", "u"};
+  std::vector<std::string> args = {"download", "--url", "http://origin.invalid/", "--out",
+                                   dir.File("out.txt")};
+  args.insert(args.end(), via.begin(), via.end());
+  const CliRun run = Cli(args, {"", {"ZELTOURL_PROXY_PASSWORD=wrong"}});
+  EXPECT_EQ(run.status, 22);
+  EXPECT_EQ(run.err, "zeltourl: the proxy answered 407 Scripted; its page is kept in " + real +
+                         "/out.txt\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), refusal.bytes);
+
+  // A proxy that drops the connection after its page: the receive fails.
+  Reply cut{"HTTP/1.1 407 Scripted\r\nContent-Length: 1000\r\n\r\n<h1>go away</h1>"};
+  cut.hold = std::chrono::milliseconds(300);
+  cut.reset = true;
+  proxy.SetReply(cut);
+  args[0] = "post";
+  const CliRun dropped = Cli(args, {"", {"ZELTOURL_PROXY_PASSWORD=wrong"}});
+  EXPECT_EQ(dropped.status, CURLE_RECV_ERROR) << dropped.err;
+  EXPECT_EQ(dropped.err,
+            "zeltourl: post failed: result 56: Failure when receiving data from the "
+            "peer; the proxy may have refused the request, or the credentials; the proxy's page "
+            "is in " +
+                dir.File("out.txt") + "\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), "<h1>go away</h1>");
+
+  // A download's capture shows the proxy's status.
+  args[0] = "download";
+  const CliRun captured = Cli(args, {"", {"ZELTOURL_PROXY_PASSWORD=wrong"}});
+  EXPECT_EQ(captured.status, CURLE_RECV_ERROR) << captured.err;
+  EXPECT_EQ(captured.err,
+            "zeltourl: download failed: result 56: Failure when receiving data from the peer; "
+            "the proxy answered 407 Scripted; it may have refused the credentials; its page is "
+            "kept in " +
+                real + "/out.txt\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")),
+            "HTTP/1.1 407 Scripted\r\nContent-Length: 1000\r\n\r\n<h1>go away</h1>");
+}
+
+TEST(CliMessagesTest, VerboseShowsTheTraceOnStandardErrorButNeverThePassword) {
+  TestServer proxy;
+  TempDir dir;
+  proxy.SetReply(HttpReply(200, "x", {"Content-disposition: filename=f.bin"}));
+  const std::string password = "pw-never-shown";
+  const std::vector<std::string> args = {"download",
+                                         "--url",
+                                         "http://origin.invalid/v",
+                                         "--out",
+                                         dir.File("out.txt"),
+                                         "--proxy",
+                                         "127.0.0.1",
+                                         "--proxy-port",
+                                         std::to_string(proxy.port()),
+                                         "--proxy-user",
+                                         "u",
+                                         "--proxy-password",
+                                         password};
+  std::vector<std::string> verbose = args;
+  verbose.push_back("--verbose");
+  const CliRun loud = Cli(verbose);
+  EXPECT_EQ(loud.status, 0) << loud.err;
+  if (ZELTOURL_TRACE) {
+    EXPECT_NE(loud.err.find("QelUrlDownloadKT: URL :: http://origin.invalid/v"), std::string::npos)
+        << loud.err;
+    EXPECT_NE(loud.err.find("QelUrlDownloadKT: ProxyUser :: u"), std::string::npos) << loud.err;
+  }
+  EXPECT_EQ(loud.err.find(password), std::string::npos) << loud.err;
+  unlink(dir.File("f.bin").c_str());
+  const CliRun quiet = Cli(args);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+// --verbose shows, for every command, what is sent where and the result,
+// with every password masked.
+TEST(CliMessagesTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
+  TestServer proxy;
+  TempDir dir;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  proxy.SetReply(HttpReply(200, "ok", {"Content-disposition: filename=f.bin"}));
+  const std::string port = std::to_string(proxy.port());
+  const std::string url = "http://user:url-secret@origin.invalid/v";
+  const std::string shown_url = "http://user:***@origin.invalid/v";
+  const std::string via =
+      ", through proxy 127.0.0.1 port " + port + ", as user u with a password\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each a whole line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"post", "--url", url, "--data", "a=1", "--out", dir.File("r")},
+       {"* post: POST " + shown_url + via, "* application/x-www-form-urlencoded: 3 bytes\n",
+        "* the reply goes into " + dir.File("r") + "\n", "* result 0: No error\n",
+        "* the reply: 2 bytes\n"}},
+      {{"upload", "--url", url, "--data", "x=1", "--field", "f", "--file", dir.File("doc.txt"),
+        "--out", dir.File("r")},
+       {"* upload: POST " + shown_url + via,
+        "* multipart/form-data: the text fields of --data (3 bytes), then the file part \"f\": " +
+            dir.File("doc.txt") + ", 9 bytes\n",
+        "* the reply goes into " + dir.File("r") + ", each LF stored as CR LF\n",
+        "* result 0: No error\n"}},
+      {{"send", "--url", url, "--file", dir.File("doc.txt"), "--out", dir.File("r")},
+       {"* send: POST " + shown_url + via,
+        "* multipart/form-data: the fields dest, mitt, prot, dataelez, tipoelez, tipomess and "
+        "key, then the file part \"upload\": " +
+            dir.File("doc.txt") + ", 9 bytes\n",
+        "* result 0: No error\n"}},
+      {{"download", "--url", url, "--data", "file=f.bin", "--out", dir.File("out.txt")},
+       {"* download: POST " + shown_url + via, "* application/x-www-form-urlencoded: 10 bytes\n",
+        "* result 0: No error\n", "* the server answered 200, naming f.bin\n",
+        "* saved " + RealPath(dir.path()) + "/f.bin\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--verbose", "--proxy", "127.0.0.1", "--proxy-port", port.c_str(),
+                              "--proxy-user", "u", "--proxy-password", "proxy-secret"}) {
+      args.push_back(extra);
+    }
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + run.err).find("\n" + line), std::string::npos) << line << run.err;
+    }
+    EXPECT_EQ(run.err.find("url-secret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("proxy-secret"), std::string::npos) << run.err;
+    unlink(dir.File("f.bin").c_str());
+  }
+}
+
+}  // namespace
