@@ -51,8 +51,9 @@ namespace {
 
 void Require(bool condition, const char* what, std::string_view detail = {}) {
   if (!condition) {
-    std::fprintf(stderr, "reply route fuzzer: %s: [%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "reply route fuzzer: %s: [", what);
+    if (!detail.empty()) std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputs("]\n", stderr);
     abort();
   }
 }

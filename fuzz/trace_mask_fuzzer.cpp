@@ -42,8 +42,9 @@ namespace {
 
 void Require(bool condition, const char* what, std::string_view detail) {
   if (!condition) {
-    std::fprintf(stderr, "trace mask fuzzer: %s: [%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "trace mask fuzzer: %s: [", what);
+    if (!detail.empty()) std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputs("]\n", stderr);
     abort();
   }
 }
@@ -153,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& proxy_password = fields[3];
 
   CheckErrorText(text, cut_short, url, proxy, proxy_password);
-  CheckUrl(url);
-  CheckUrl(proxy);
+  // A build without the trace traces no URL.
+  if (ZELTOURL_TRACE) {
+    CheckUrl(url);
+    CheckUrl(proxy);
+  }
   return 0;
 }
