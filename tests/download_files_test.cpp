@@ -543,6 +543,84 @@ TEST_F(DownloadFilesTest, ABodyThatArrivedWholeIsNeverDeleted) {
   }
 }
 
+// One small disk holds sFileOut and the server's file: a body that fills
+// it is moved into sFileOut, not copied, so what reached the disk stays.
+TEST_F(DownloadFilesTest, AFullDiskSharedWithTheOutputFileKeepsEveryByteThatReachedIt) {
+  const std::string small = dir.File("small");
+  const SmallDisk disk(small, "16m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const std::string small_out = small + "/out.txt";
+  for (const off_t room : {page, 2 * page, 4 * page, 8 * page, 16 * page, off_t{4} << 20}) {
+    SCOPED_TRACE("free pages: " + std::to_string(room / page));
+    const std::string body(static_cast<std::size_t>(room) + (std::size_t{2} << 20), 'w');
+    const Reply reply = HttpReply(200, body, {kNaming + "keep.bin"});
+    server.SetReply(reply);
+    FillLeaving(small + "/filler", room);
+    EXPECT_EQ(Download(small_out), CURLE_WRITE_ERROR);
+    const std::string capture = ReadFile(small_out);
+    EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
+    // Anything that could not be moved stays in a file of its own.
+    std::uint64_t left = 0;
+    for (const std::string& name : testing_support::ListFolder(small)) {
+      if (name.rfind(".zeltourl-", 0) == 0) {
+        left += ReadFile(small + "/" + name).size();
+        std::remove((small + "/" + name).c_str());
+      } else {
+        EXPECT_TRUE(name == "filler" || name == "out.txt") << name;
+      }
+    }
+    // All but the rest of the headers' page.
+    EXPECT_GE(capture.size() + left, static_cast<std::uint64_t>(room - page));
+    std::remove(small_out.c_str());
+  }
+}
+
+// A body that arrived apart and goes back after the headers, on a disk
+// with room for it once and four pages more.
+TEST_F(DownloadFilesTest, ABodyPutBackIntoTheOutputFileNeedsNoRoomForASecondCopy) {
+  const std::string small = dir.File("small");
+  const SmallDisk disk(small, "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const std::string body(64 * page, 'm');
+  const std::string head = "HTTP/1.1 200 OK\r\n" + kNaming + "keep.bin\r\nContent-Length: ";
+  const std::string small_out = small + "/out.txt";
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool folder;  // keep.bin is a folder, which the body can't replace
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"a body cut short", head + std::to_string(body.size() + 1) + "\r\n\r\n" + body, false,
+       CURLE_PARTIAL_FILE},
+      {"a destination that is a folder", head + std::to_string(body.size()) + "\r\n\r\n" + body,
+       true, ZELTOURL_FILE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder) {
+      ASSERT_EQ(mkdir((small + "/keep.bin").c_str(), 0700), 0);
+    }
+    server.SetReply(Reply{c.reply});
+    FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()) + 4 * page);
+    EXPECT_EQ(Download(small_out), c.result);
+    EXPECT_TRUE(ReadFile(small_out) == c.reply);
+    std::vector<std::string> expected = {"filler", "out.txt"};
+    if (c.folder) {
+      expected.insert(expected.begin() + 1, "keep.bin");
+    }
+    EXPECT_EQ(testing_support::ListFolder(small), expected);
+    rmdir((small + "/keep.bin").c_str());
+    std::remove(small_out.c_str());
+  }
+}
+
 // The free room of the file system that holds path, in bytes.
 std::uint64_t FreeRoom(const std::string& path) {
   struct statvfs info {};

@@ -7,16 +7,6 @@
 namespace zeltourl {
 namespace {
 
-// Puts a body that arrived whole back after the headers in sFileOut. When
-// that fails too (a full disk), its own file is the only complete copy, and
-// it stays where it is.
-void PutBackWhole(FileBeside& body, const char* sFileOut) {
-  if (!AppendFile(body.temp_path(), sFileOut)) {
-    body.Keep();
-    TraceReport("QelUrlDownloadKT: file temporaneo conservato :: %s\n", body.temp_path().c_str());
-  }
-}
-
 TransferResult PlaceBodyApart(ReplyRoute& reply) {
   FileBeside& body = reply.body();
   TraceDestination(reply.naming(), body.final_path(), reply.sFileOut());
@@ -24,7 +14,7 @@ TransferResult PlaceBodyApart(ReplyRoute& reply) {
     case Placement::kPlaced:
       return CURLE_OK;
     case Placement::kBodyNotPlaced:
-      PutBackWhole(body, reply.sFileOut());
+      MoveBodyBack(body, reply.sFileOut());
       return kFileError;
     case Placement::kPathNotWritten:
       // sFileOut still holds the headers; the body is safe under its name
@@ -44,7 +34,7 @@ TransferResult SettleDownload(ReplyRoute& reply, TransferResult result, long sta
   // must not replace a good file of that name.
   if (status != 200 || result != CURLE_OK) {
     if (reply.body_apart()) {
-      AppendFile(reply.body().temp_path(), reply.sFileOut());
+      MoveBodyBack(reply.body(), reply.sFileOut());
     }
     return result;
   }

@@ -1,12 +1,13 @@
 #include "download/file_beside.h"
 
 #include "frame/platform.h"
+#include "frame/trace.h"
 
 namespace zeltourl {
 
 FileBeside::~FileBeside() {
   stream_.reset();
-  if (created() && !placed_ && !kept_) {
+  if (created() && !placed_ && !left_) {
     std::remove(temp_path_.c_str());
   }
 }
@@ -36,6 +37,23 @@ bool AppendFile(const std::string& from, const char* to) {
   }
   const bool copied = platform::CopyTail(in.get(), 0, out.get());
   return std::fclose(out.release()) == 0 && copied;
+}
+
+void LeaveBodyBehind(FileBeside& body) {
+  body.LeaveUnderTempName();
+  TraceReport("QelUrlDownloadKT: file temporaneo conservato :: %s\n", body.temp_path().c_str());
+}
+
+bool MoveBodyBack(FileBeside& body, const char* to) {
+  platform::StreamOwner out(platform::OpenAppendStream(to));
+  std::uint64_t moved = 0;
+  const bool whole = out && platform::MoveTail(body.temp_path(), 0, out.get(), moved);
+  const bool closed = out && std::fclose(out.release()) == 0;
+  if (!whole || !closed) {
+    LeaveBodyBehind(body);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zeltourl

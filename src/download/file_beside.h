@@ -30,7 +30,7 @@ class FileBeside {
   // Renames the closed file over the final path.
   bool PutInPlace();
   // Leaves the new file where it is, under its temporary name.
-  void Keep() { kept_ = true; }
+  void LeaveUnderTempName() { left_ = true; }
 
   const std::string& final_path() const { return final_path_; }
   const std::string& temp_path() const { return temp_path_; }
@@ -40,12 +40,22 @@ class FileBeside {
   std::string temp_path_;
   platform::StreamOwner stream_;
   bool placed_ = false;
-  bool kept_ = false;
+  bool left_ = false;
 };
 
 // Appends the whole file at from to the file at to, which is followed when
 // it is a symbolic link. False when a read or a write fails.
 bool AppendFile(const std::string& from, const char* to);
+
+// Leaves the body's closed file under its temporary name, and traces where
+// it is: it holds bytes that could be put nowhere else.
+void LeaveBodyBehind(FileBeside& body);
+
+// Moves the body's closed file to the end of the file at to, followed when
+// it is a symbolic link, without room for a second copy where the file
+// system allows it. What can't be moved stays in the body's file, which is
+// left behind. False then.
+bool MoveBodyBack(FileBeside& body, const char* to);
 
 }  // namespace zeltourl
 

@@ -197,18 +197,31 @@ bool ReplyRoute::FlushBody() {
 // The body's own file failed (its disk is full, say) while sFileOut's may
 // have room: as when the whole reply is captured, sFileOut takes the body
 // from here, and the unpacking decides on it once the transfer is over.
+// The body's file is moved, not copied, so that a disk both share takes
+// it; the bytes of the write that failed are in the buffer too. What can't
+// be moved stays in the body's file, which is then kept.
 bool ReplyRoute::MoveBodyToCapture(std::size_t put) {
-  bool moved = false;
-  {
-    const platform::StreamOwner written(platform::OpenReadStream(body_->temp_path().c_str()));
-    const std::size_t rest = buffered_ - put;
-    moved =
-        written && platform::CopyTail(written.get(), 0, capture_.stream) &&
-        platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + put, rest) == rest;
+  const std::uint64_t on_disk = body_bytes_ - (buffered_ - put);
+  if (reserved_ > on_disk) {
+    platform::ReleaseRoom(body_->stream(), on_disk, reserved_ - on_disk);
   }
+  std::uint64_t moved = 0;
+  const bool whole = platform::MoveTail(body_->temp_path(), put, capture_.stream, moved);
+  if (!whole) {
+    LeaveBodyBehind(*body_);
+  }
+  // Removed before the buffer follows, so that its room is free for it.
   body_.reset();
+  bool written = false;
+  if (whole) {
+    // The bytes from the buffer that the body's file no longer held.
+    const std::size_t from = static_cast<std::size_t>(moved - (on_disk - put));
+    const std::size_t rest = buffered_ - from;
+    written =
+        platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + from, rest) == rest;
+  }
   buffered_ = 0;
-  return moved;
+  return written;
 }
 
 void ReplyRoute::ReserveAhead() {

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,135 @@ bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
   }
 #endif
   return CopyByBlocks(in, position, out);
+}
+
+namespace {
+
+// Copies from position up to stop; position ends after the last byte
+// copied. 0 when all of it was, else the errno of the read or write that
+// failed.
+int CopyRange(int from, off_t& position, off_t stop, int to) {
+#if defined(__linux__)
+  while (position < stop) {
+    const ssize_t copied =
+        copy_file_range(from, &position, to, nullptr, static_cast<std::size_t>(stop - position), 0);
+    if (copied > 0 || (copied < 0 && errno == EINTR)) {
+      continue;
+    }
+    if (copied == 0) {
+      return EIO;  // the file ended early
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF) {
+      return errno;
+    }
+    break;
+  }
+#endif
+  char block[std::size_t{1} << 16];
+  while (position < stop) {
+    const ssize_t got =
+        pread(from, block, std::min<std::size_t>(sizeof block, stop - position), position);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0 ? EIO : errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, block + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        return put == 0 ? EIO : errno;
+      }
+      done += put;
+      position += put;
+    }
+  }
+  return 0;
+}
+
+// Punches the blocks of [from, to) out of the file; false where the file
+// system can't.
+bool GiveBack(int fd, off_t from, off_t to) {
+#if defined(__linux__)
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0;
+#else
+  (void)fd;
+  (void)from;
+  (void)to;
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool MoveTail(const std::string& from, std::uint64_t held, std::FILE* to, std::uint64_t& moved) {
+  moved = 0;
+  if (std::fflush(to) != 0) {
+    return false;
+  }
+  // Giving room back needs the file open for writing; a file whose mode
+  // forbids that is copied only.
+  bool may_give_back = true;
+  int in = open(from.c_str(), O_RDWR | O_CLOEXEC);
+  if (in < 0) {
+    may_give_back = false;
+    in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  struct stat status {};
+  if (in < 0 || fstat(in, &status) != 0) {
+    if (in >= 0) {
+      close(in);
+    }
+    return false;
+  }
+  const off_t block = status.st_blksize > 0 ? status.st_blksize : 4096;
+  // Room is given back only in runs of three blocks or more: the blocks
+  // each later piece takes in `to` are then never more than those given
+  // back before it, so a move that begins does not halt with part of the
+  // file given back and the rest not moved.
+  const off_t enough = 3 * block;
+  off_t end = status.st_size;
+  const off_t held_bytes = static_cast<off_t>(std::min<std::uint64_t>(held, end));
+  // A piece at a time: once the disk is full, the room a move needs beyond
+  // what it gives back is one piece.
+  constexpr off_t kPiece = off_t{1} << 20;
+  const int out = fileno(to);
+  off_t position = 0;
+  off_t given_back = 0;
+  bool disk_full = false;  // room is given back after each piece from then on
+  while (position < end) {
+    const off_t start = position;
+    const int error = CopyRange(in, position, std::min(end, position + kPiece), out);
+    // Nothing is given back while the disk has room: a move that fails for
+    // another reason (a file-size limit, a failing disk) leaves the file
+    // whole.
+    if (error != 0 && ((error != ENOSPC && error != EDQUOT) || !may_give_back)) {
+      break;
+    }
+    off_t freed = 0;
+    if (error != 0 && !disk_full) {
+      disk_full = true;
+      if (held_bytes >= enough && ftruncate(in, end - held_bytes) == 0) {
+        end -= held_bytes;
+        freed = held_bytes;
+      }
+    }
+    const off_t whole = std::min(position, end) / block * block;
+    if (disk_full && whole - given_back >= enough && GiveBack(in, given_back, whole)) {
+      freed += whole - given_back;
+      given_back = whole;
+    }
+    if (error != 0 && freed == 0 && position == start) {
+      break;
+    }
+  }
+  close(in);
+  moved = static_cast<std::uint64_t>(std::min(position, end));
+  return position >= end;
 }
 
 bool MoveIntoPlace(const std::string& temp_path, const std::string& final_path) {

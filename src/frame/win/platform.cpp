@@ -93,6 +93,20 @@ bool IsRegularFile(std::FILE* stream) {
   return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFREG) != 0;
 }
 
+bool MoveTail(const std::string& from, std::uint64_t /*held*/, std::FILE* to,
+              std::uint64_t& moved) {
+  // Copied whole, then removed by the caller: no room is given back here.
+  moved = 0;
+  const StreamOwner in(OpenReadStream(from.c_str()));
+  struct _stat64 status {};
+  if (!in || _fstat64(_fileno(in.get()), &status) != 0 || !CopyTail(in.get(), 0, to) ||
+      std::fflush(to) != 0) {
+    return false;
+  }
+  moved = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
 bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
   if (_fseeki64(from, static_cast<__int64>(offset), SEEK_SET) != 0) {
     return false;
