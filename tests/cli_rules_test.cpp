@@ -1,6 +1,7 @@
-// The command line re-derives some of the library's rules through the
-// public header; each copy is held here against the library's own function,
-// so that a change on one side fails instead of drifting.
+// The command line compiles the library's shared rules in, and re-derives
+// the few that live inside the transfer and the platform layer; each copy
+// is held here against the library's own, so that a change on one side
+// fails instead of drifting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "frame/transfer.h"
 #include "support/files.h"
 #include "support/test_server.h"
+#include "zeltourl/fresh_folders.h"
 #include "zeltourl/library_rules.h"
 
 namespace {
@@ -28,36 +30,9 @@ using testing_support::Reply;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
-TEST(CliRulesTest, TheFolderOfAnOutputFileIsTheLibrarys) {
-  for (const char* path : {"out.txt", "./out.txt", "/srv/dl/out.txt", "dir/", "/", "", "a//b",
-                           "C:\\dir\\out.txt", "dir/sub/.hidden", "..", "../x"}) {
-    EXPECT_EQ(zeltourl_cli::FolderOf(path), zeltourl::WorkingDirPosix(path)) << path;
-    EXPECT_EQ(zeltourl_cli::FolderOf(path) + zeltourl_cli::NameOf(path), path) << path;
-  }
-}
-
-TEST(CliRulesTest, TheProxysBracketsAreTheLibrarys) {
-  for (const char* proxy :
-       {"127.0.0.1", "proxy.example", "::1", "[::1]", "fe80::1%eth0", "fe80::1%25eth0", "fe80::1%",
-        "fe80::1%et h", "::ffff:192.0.2.1", "dead:beef::1", "a:b", "g::1", "http://::1",
-        "user:password@host:3128", "host:3128", "1::", "", "::", "::1:8080x"}) {
-    EXPECT_EQ(zeltourl_cli::BracketedProxy(proxy), zeltourl::ProxyHost(proxy)) << proxy;
-  }
-}
-
-TEST(CliRulesTest, TheNamingLineIsTheLibrarys) {
-  for (const char* line :
-       {"Content-disposition: filename=a.pdf", "content-DISPOSITION: filename=a.pdf",
-        "Content-Disposition: attachment; filename=a.pdf", "Content-disposition: Filename=a",
-        "Content-disposition:filename=a", "Content-disposition: filename=",
-        "Content-disposition: filename", "X-Content-disposition: filename=a", ""}) {
-    EXPECT_EQ(zeltourl_cli::IsNamingLine(line), zeltourl::IsNamingLine(line)) << line;
-  }
-  for (const char* name : {"a.pdf", "../../etc/x", "C:\\Temp\\x.bin", "C:x", "dir/", "\\", "",
-                           "a\\b/c", "1:x", "..", "report 1.pdf"}) {
-    EXPECT_EQ(zeltourl_cli::ServerFileName(name), zeltourl::ServerFileName(name)) << name;
-  }
-  // The first naming line of a capture, headers and then body.
+// The first naming line of a capture, headers and then body, as the
+// library finds it in the capture file.
+TEST(CliRulesTest, TheNamingLineOfACaptureIsTheLibrarys) {
   const std::vector<std::string> captures = {
       "HTTP/1.1 200 OK\r\nContent-disposition: filename=a.pdf\r\n\r\nbody",
       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nContent-disposition: filename=late\n",
@@ -80,38 +55,16 @@ TEST(CliRulesTest, TheNamingLineIsTheLibrarys) {
   }
 }
 
-TEST(CliRulesTest, TheLibrarysTemporaryNamesAreKnownAndTheToolsAreOthers) {
+// The tool's own folders are never taken for the library's kept body.
+TEST(CliRulesTest, TheToolsFoldersAreNeverTheLibrarysTemporaryNames) {
   for (int draw = 0; draw < 50; ++draw) {
     const std::string path = zeltourl::TempPathIn("/srv/dl/");
-    EXPECT_TRUE(zeltourl_cli::IsLibraryTempName(path.substr(8))) << path;
-    EXPECT_FALSE(
-        zeltourl_cli::IsLibraryTempName(std::string(zeltourl_cli::kFreshPrefix) + path.substr(18)));
+    EXPECT_TRUE(zeltourl::IsTempName(path.substr(8))) << path;
+    EXPECT_FALSE(zeltourl::IsTempName(std::string(zeltourl_cli::kFreshPrefix) + path.substr(18)));
   }
-  EXPECT_NE(std::string(zeltourl_cli::kFreshPrefix).rfind(".zeltourl-", 0), 0U);
   for (const char* other : {".zeltourl-0123456", ".zeltourl-0123456789", ".zeltourl-ABCDEF01",
                             ".zeltourl-0123456g", "zeltourl-01234567", ".zeltourl.01234567"}) {
-    EXPECT_FALSE(zeltourl_cli::IsLibraryTempName(other)) << other;
-  }
-}
-
-// What the library traces in place of a password, every spelling.
-std::string MaskedByLibrary(const std::string& url) {
-  const std::optional<std::string_view> password = zeltourl::PasswordIn(url);
-  if (!password) {
-    return url;
-  }
-  const std::size_t begin = static_cast<std::size_t>(password->data() - url.data());
-  return url.substr(0, begin) + "***" + url.substr(begin + password->size());
-}
-
-TEST(CliRulesTest, TheMaskedPasswordIsTheLibrarys) {
-  for (const char* url :
-       {"http://user:secret@host/path", "user:secret@host", "https:///user:secret@host",
-        "http:/user:secret@host", "http://user:se/cr?e#t@host/p", "http://user:a@b@host",
-        "http://user@host/", "http://host:8080/p", "ftp://user:secret@host",
-        "socks5h://user:secret@proxy:1080", "HTTP://user:secret@host", "http://host/a:b@c",
-        "http://host?x:y@z", "", ":@", "http://:secret@host"}) {
-    EXPECT_EQ(zeltourl_cli::WithoutPassword(url), MaskedByLibrary(url)) << url;
+    EXPECT_FALSE(zeltourl::IsTempName(other)) << other;
   }
 }
 

@@ -11,9 +11,6 @@
 namespace zeltourl {
 namespace {
 
-// "Content-disposition", the part of the prefix matched in any letter case.
-constexpr std::size_t kHeaderNameLength = kNamingPrefix.find(':');
-
 // Writes the path as the whole content of sFileOut, in place.
 Placement WritePathInPlace(const char* sFileOut, const std::string& path) {
   std::FILE* const stream = platform::OpenWriteStream(sFileOut, platform::kPathTextMode);
@@ -27,32 +24,6 @@ Placement WritePathInPlace(const char* sFileOut, const std::string& path) {
 }
 
 }  // namespace
-
-// Header names are case-insensitive, and proxies and HTTP/2 rewrite their
-// case; the parameter part stays exact.
-bool IsNamingLine(std::string_view line) {
-  if (line.size() < kNamingPrefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kHeaderNameLength; ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(kNamingPrefix[i]))) {
-      return false;
-    }
-  }
-  return line.substr(kHeaderNameLength, kNamingPrefix.size() - kHeaderNameLength) ==
-         kNamingPrefix.substr(kHeaderNameLength);
-}
-
-std::string_view NamingValue(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return line.substr(kNamingPrefix.size());
-}
 
 NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
   std::vector<char> block(std::size_t{1} << 16);
@@ -103,17 +74,6 @@ NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
     return NamingSearch::kFound;
   }
   return NamingSearch::kNone;
-}
-
-std::string_view ServerFileName(std::string_view name) {
-  const std::size_t separator = name.find_last_of("\\/");
-  if (separator != std::string_view::npos) {
-    name.remove_prefix(separator + 1);
-  }
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
-    name.remove_prefix(2);
-  }
-  return name;
 }
 
 bool UsableName(std::string_view name) {

@@ -10,22 +10,13 @@
 #include <string_view>
 
 #include "download/file_beside.h"
+#include "shared/rules.h"
 
 namespace zeltourl {
-
-// The line that names the file: the header name in any letter case, the
-// rest exactly as written, the file name directly after it.
-inline constexpr std::string_view kNamingPrefix = "Content-disposition: filename=";
 
 // A naming line longer than this is refused rather than held in memory;
 // no file system takes a name of that length anyway.
 inline constexpr std::size_t kMaxNamingLine = std::size_t{4} << 20;
-
-// True when a line begins with the naming prefix.
-bool IsNamingLine(std::string_view line);
-
-// What follows the prefix on a naming line, without its line end.
-std::string_view NamingValue(std::string_view line);
 
 enum class NamingSearch { kFound, kNone, kFailed };
 
@@ -34,10 +25,6 @@ enum class NamingSearch { kFound, kNone, kFailed };
 // without the line end (LF or CR LF). Other lines are skipped unread into
 // memory; kFailed when the capture can't be read or the line is too long.
 NamingSearch FindNamingLine(std::FILE* capture, std::string& value);
-
-// The server's name cut to its last component: everything up to its last
-// backslash or slash and a leading drive designator ("C:") are dropped.
-std::string_view ServerFileName(std::string_view name);
 
 // False for a cut name that names no file of its own: empty, ".", "..", or
 // holding a NUL, where the file would be created under the name cut at it

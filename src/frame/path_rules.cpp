@@ -25,11 +25,25 @@ std::string WorkingDirWindows(std::string_view path) {
   return folder;
 }
 
+constexpr std::string_view kTempPrefix = ".zeltourl-";
+
 std::string TempPathIn(const std::string& folder) {
   std::random_device random;
   char name[32];
-  std::snprintf(name, sizeof name, ".zeltourl-%08x", static_cast<unsigned>(random()));
+  std::snprintf(name, sizeof name, "%s%08x", kTempPrefix.data(), static_cast<unsigned>(random()));
   return folder + name;
+}
+
+bool IsTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 8 || name.substr(0, kTempPrefix.size()) != kTempPrefix) {
+    return false;
+  }
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace zeltourl

@@ -20,6 +20,10 @@ std::string WorkingDirWindows(std::string_view path);
 // there before it is renamed into place.
 std::string TempPathIn(const std::string& folder);
 
+// True for a name that TempPathIn gives: ".zeltourl-" and eight lowercase
+// hexadecimal digits.
+bool IsTempName(std::string_view name);
+
 }  // namespace zeltourl
 
 #endif

@@ -16,30 +16,7 @@ namespace {
 
 std::atomic<TraceSink> current_sink{nullptr};
 
-// The characters libcurl takes for a scheme's.
-bool IsSchemeCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The schemes of a URL or a proxy that libcurl goes on with here.
-bool UsableScheme(std::string_view scheme) {
-  for (std::string_view known :
-       {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
-    if (known.size() == scheme.size()) {
-      std::size_t i = 0;
-      while (i < known.size() && known[i] == Lower(scheme[i])) {
-        ++i;
-      }
-      if (i == known.size()) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -83,33 +60,6 @@ std::string Encoded(std::string_view text) {
 }  // namespace
 
 TraceSink SetTraceSink(TraceSink sink) { return current_sink.exchange(sink); }
-
-std::optional<std::string_view> PasswordIn(std::string_view url) {
-  // libcurl takes a scheme only when a "/" follows its colon; without one
-  // the text is a host, perhaps after a user name and password.
-  std::size_t start = 0;
-  std::size_t scheme = 0;
-  while (scheme < url.size() && IsSchemeCharacter(url[scheme])) {
-    ++scheme;
-  }
-  if (scheme > 0 && url.substr(scheme, 2) == ":/" && UsableScheme(url.substr(0, scheme))) {
-    start = scheme + 1;
-  }
-  while (start < url.size() && url[start] == '/') {
-    ++start;
-  }
-  // The user name ends at the first colon; a "/", "?" or "#" before it
-  // ends the host, and the colon is then in the path.
-  const std::size_t colon = url.find_first_of(":/?#", start);
-  if (colon == std::string_view::npos || url[colon] != ':') {
-    return std::nullopt;
-  }
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < colon) {
-    return std::nullopt;
-  }
-  return url.substr(colon + 1, at - colon - 1);
-}
 
 std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
                            bool cut_short) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/rules.h"
+
 namespace zeltourl {
 
 using TraceSink = void (*)(const char* message);
@@ -24,16 +26,6 @@ std::string WithoutPassword(std::string_view url);
 inline void TraceReport(const char* /*format*/, ...) noexcept {}
 inline std::string WithoutPassword(std::string_view /*url*/) { return {}; }
 #endif
-
-// The password written into a URL or proxy text, in every spelling libcurl
-// accepts and some it refuses but still quotes: after the scheme and any
-// number of slashes, from the colon that ends the user name to the last "@"
-// of the whole text. A "/", "?", "#", ":" or "@" inside the password is
-// covered, at the cost of masking the host and path too when the text has
-// an "@" after them. A scheme that no operation can use may be a user name
-// whose password begins with "/", so such a text is read from its start.
-// None when the text has no such colon with an "@" after it.
-std::optional<std::string_view> PasswordIn(std::string_view url);
 
 // text with each secret, as given, percent-decoded and percent-encoded the
 // way libcurl encodes credentials, replaced by "***" wherever it occurs,

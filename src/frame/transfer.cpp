@@ -30,35 +30,6 @@ std::string CredentialsText(const char* user, const char* password) {
   return Escaped(user) + ':' + Escaped(password);
 }
 
-std::string ProxyHost(std::string_view host) {
-  // libcurl reads "user:password@host:port", "host:port" and a scheme as
-  // they are; only an address made of nothing but hex digits, colons and
-  // dots with at least two colons is an IPv6 literal it needs in brackets.
-  const std::string_view address = host.substr(0, host.find('%'));
-  const std::string_view zone = host.substr(address.size());
-  std::size_t colons = 0;
-  for (const char c : address) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != ':' && c != '.') {
-      return std::string(host);
-    }
-    colons += c == ':';
-  }
-  // A zone names an interface: "%eth0", or percent-encoded as "%25eth0".
-  for (const char c : zone.substr(zone.empty() ? 0 : 1)) {
-    const bool name_character = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-    if (!name_character) {
-      return std::string(host);
-    }
-  }
-  if (colons < 2 || zone.size() == 1) {
-    return std::string(host);
-  }
-  return "[" + std::string(host) + "]";
-}
-
 bool AnyNull(std::initializer_list<const char*> strings) {
   for (const char* text : strings) {
     if (text == nullptr) {

@@ -18,6 +18,7 @@
 #include "ZELTOurl.h"
 #include "frame/form.h"
 #include "frame/platform.h"
+#include "shared/rules.h"
 
 namespace zeltourl {
 
@@ -161,11 +162,6 @@ class Transfer {
 // of that text, so both are percent-encoded here to reach the proxy exactly
 // as given.
 std::string CredentialsText(const char* user, const char* password);
-
-// The proxy host as libcurl needs it: a bare IPv6 address (hex digits,
-// colons and dots with two colons or more, and an optional %zone; no
-// scheme, no brackets) is put in brackets, and nothing else is.
-std::string ProxyHost(std::string_view host);
 
 // True when any of the strings is a null pointer.
 bool AnyNull(std::initializer_list<const char*> strings);

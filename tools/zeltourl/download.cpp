@@ -12,10 +12,10 @@
 #include "ZELTOurl.h"
 #include "files.h"
 #include "fresh_folders.h"
-#include "library_rules.h"
 #include "msgs.h"
 #include "operate.h"
 #include "replies.h"
+#include "shared/rules.h"
 
 namespace zeltourl_cli {
 namespace {
@@ -157,7 +157,7 @@ int NotSaved(const Options& options, const Place& place, int32_t result, const F
   // never replaced without --overwrite, whichever path leads to it.
   if (result == ZELTOURL_FILE_ERROR && fetched.arrived && !options.overwrite &&
       !place.out.empty() && place.capture == NameOf(place.out) && Exists(place.out) &&
-      ServerFileName(NamedIn(fetched.head, fetched.reply.proxy_bytes)) == place.capture) {
+      zeltourl::ServerFileName(NamedIn(fetched.head, fetched.reply.proxy_bytes)) == place.capture) {
     Tell("not replacing " + Absolute(place.out) +
          ", which exists already (the server named the output file itself)");
     return kNotReplaced;

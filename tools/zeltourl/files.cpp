@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "frame/path_rules.h"
 #include "library_rules.h"
 
 namespace zeltourl_cli {
@@ -35,6 +36,12 @@ std::FILE* OpenToWrite(const std::string& path) {
 }
 
 }  // namespace
+
+std::string FolderOf(std::string_view path) { return zeltourl::WorkingDirPosix(path); }
+
+std::string NameOf(std::string_view path) {
+  return std::string(path.substr(FolderOf(path).size()));
+}
 
 std::string Absolute(const std::string& path) {
   const std::string folder = FolderOf(path);

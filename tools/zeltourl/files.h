@@ -7,9 +7,18 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeltourl_cli {
+
+// The folder of an output file, where a download saves the server's file:
+// the library's WorkingDir, everything up to and including the last "/",
+// empty for a bare name.
+std::string FolderOf(std::string_view path);
+
+// What follows that folder.
+std::string NameOf(std::string_view path);
 
 // The path with its folder resolved to an absolute one; the name is kept.
 std::string Absolute(const std::string& path);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library_rules.h"
 #include "signals.h"
 
 namespace zeltourl_cli {
@@ -64,6 +63,8 @@ void RemoveTree(const char* path) {
 }
 
 }  // namespace
+
+const char kFreshPrefix[] = ".zeltourl.";
 
 void RemoveFreshFolders() {
   for (Slot& slot : g_slots) {

@@ -8,6 +8,10 @@
 
 namespace zeltourl_cli {
 
+// The start of the tool's own folders' names; the library's temporary names
+// (".zeltourl-") are never one of them.
+extern const char kFreshPrefix[];
+
 // Removes every fresh folder of the process now; for an exit that skips the
 // destructors, and from a signal handler, with system calls only.
 void RemoveFreshFolders();

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ZELTOurl.h"
 #include "files.h"
 #include "replies.h"
+#include "shared/rules.h"
 
 namespace zeltourl_cli {
 namespace {
@@ -149,7 +151,7 @@ std::string Meaning(const Options& options, int32_t result, const Kept& kept) {
 
 std::string Peer(const Options& options, bool with_port, bool server) {
   const std::string& proxy = server ? std::string() : options.proxy;
-  std::string text = proxy.empty() ? options.url : BracketedProxy(proxy);
+  std::string text = proxy.empty() ? options.url : zeltourl::ProxyHost(proxy);
   if (text.find("://") == std::string::npos) {
     text = "http://" + text;
   }
@@ -198,6 +200,16 @@ std::string AttachmentFailure(const std::string& path) {
     return what + ": " + Reason(EISDIR);
   }
   return regular ? what : what + ": not a regular file";
+}
+
+std::string WithoutPassword(std::string_view url) {
+  const std::optional<std::string_view> password = zeltourl::PasswordIn(url);
+  if (!password) {
+    return std::string(url);
+  }
+  const std::size_t start = static_cast<std::size_t>(password->data() - url.data());
+  return std::string(url.substr(0, start)) + "***" +
+         std::string(url.substr(start + password->size()));
 }
 
 void Verbose(const Options& options, const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "library_rules.h"
 #include "tool.h"
@@ -51,6 +52,10 @@ std::string CreateFailure(const std::string& shown, const std::string& path);
 
 // Why the attachment could not be read.
 std::string AttachmentFailure(const std::string& path);
+
+// The text with the password written in it replaced by "***", where the
+// library's own rule finds one (PasswordIn).
+std::string WithoutPassword(std::string_view url);
 
 // A --verbose line, "* TEXT", on standard error, escaped.
 void Verbose(const Options& options, const std::string& text);

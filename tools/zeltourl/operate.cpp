@@ -9,8 +9,8 @@
 
 #include "ZELTOurl.h"
 #include "files.h"
+#include "frame/path_rules.h"
 #include "fresh_folders.h"
-#include "library_rules.h"
 #include "msgs.h"
 #include "replies.h"
 #include "run_call.h"
@@ -198,7 +198,8 @@ std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_
     return "";
   }
   for (const std::string& name : NamesIn(fresh.path())) {
-    if (IsLibraryTempName(name) && !(IsRegularFile(saved) && SameFile(saved, fresh.File(name)))) {
+    if (zeltourl::IsTempName(name) &&
+        !(IsRegularFile(saved) && SameFile(saved, fresh.File(name)))) {
       const std::string moved = folder + name;
       if (MoveNoReplace(fresh.File(name), moved)) {
         return Absolute(moved);
