@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     transfer.SetTarget(url.c_str());
     static const std::string kLargeParameters = "file=" + std::string(std::size_t{1} << 20, 'x');
     transfer.SetBody(large ? kLargeParameters.c_str() : "file=x");
-    Require(transfer.OpenResponse(out.c_str(), zeltourl::platform::StreamMode::kBinary),
+    Require(transfer.CreateResponse(out.c_str(), zeltourl::platform::StreamMode::kBinary),
             "sFileOut opens");
     transfer.ApplyProxy({proxy.c_str(), tunnel ? listener.port : 0, "", ""});
     // The download tunnels only to an HTTPS server; the fuzzer has the
@@ -227,10 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     transfer.Set(CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
     transfer.Set(CURLOPT_TIMEOUT_MS, 20000L);
     zeltourl::ReplyRoute reply(out.c_str(), WorkingDir, transfer);
-    result = reply.Checked(transfer.Perform());
+    result = reply.WithOutOfMemoryTold(transfer.Perform());
 
-    curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
-    result = transfer.CloseResponse(reply.CloseBody(result, status));
+    status = reply.status();
+    result = transfer.CloseResponse(reply.CloseBody(result));
     if (reply.body_apart()) {
       // Its file, made once the first body byte came or, for an empty body,
       // once the transfer ended, is named after the naming line the route took.

@@ -16,15 +16,13 @@ using zeltourl::TransferResult;
 namespace zeltourl {
 namespace {
 
-void TraceStatistics(CURL* handle) {
+void TraceStatistics(CURL* handle, long status) {
   double total_time = 0;
-  long status = 0;
   double length = 0;
   double speed = 0;
   const char* content_type = nullptr;
   long header_size = 0;
   curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &total_time);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   CURL_IGNORE_DEPRECATION(curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
                           curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD, &speed);)
   curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
@@ -67,23 +65,22 @@ extern "C" ZELTOURL_API TransferResult ZELTOURL_CALL QelUrlDownloadKT(
     transfer.KeepErrorText();
     transfer.SetTarget(sUrl);
     transfer.SetBody(sParameters);
-    if (!transfer.OpenResponse(sFileOut, platform::StreamMode::kBinary)) {
+    if (!transfer.CreateResponse(sFileOut, platform::StreamMode::kBinary)) {
       return kFileError;
     }
     transfer.ApplyProxy({sProxy, lProxyPort, sProxyUser, sProxyPassword});
     ReplyRoute reply(sFileOut, WorkingDir, transfer);
-    TransferResult result = reply.Checked(transfer.Perform());
+    TransferResult result = reply.WithOutOfMemoryTold(transfer.Perform());
+    const long status = reply.status();
 
     if (result != CURLE_OK) {
       const std::string error = transfer.TracedErrorText();
       TraceReport("QelUrlDownloadKT: %s: %s\n\n", url.c_str(),
                   error.empty() ? "Unknown Error" : error.c_str());
     } else {
-      TraceStatistics(transfer.handle());
+      TraceStatistics(transfer.handle(), status);
     }
-    long status = 0;
-    curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
-    result = transfer.CloseResponse(reply.CloseBody(result, status));
+    result = transfer.CloseResponse(reply.CloseBody(result));
     return SettleDownload(reply, result, status);
   });
 }

@@ -30,6 +30,12 @@ TransferResult PlaceBodyApart(ReplyRoute& reply) {
 }  // namespace
 
 TransferResult SettleDownload(ReplyRoute& reply, TransferResult result, long status) {
+  // libcurl takes a connection closed inside the headers for a complete
+  // reply; a 200 that never finished its headers is a reply cut short, and
+  // must not replace a good file with an empty one.
+  if (result == CURLE_OK && status == 200 && !reply.headers_ended()) {
+    result = CURLE_PARTIAL_FILE;
+  }
   // A transfer that did not complete is never unpacked: a body cut short
   // must not replace a good file of that name.
   if (status != 200 || result != CURLE_OK) {

@@ -15,6 +15,7 @@ namespace zeltourl {
 // |--------|----------|-------------------|--------|-------------------|--------------------|
 // | not 200| any      | in sFileOut       | result | the whole capture | untouched          |
 // | 200    | failed   | apart or in it    | result | the whole capture | untouched          |
+// | 200    | headers never ended | none   | 18     | the whole capture | untouched          |
 // | 200    | complete | sFileOut is not a regular file | -1 | untouched | untouched          |
 // | 200    | complete | apart             | 0      | its path          | the body           |
 // | 200    | complete | in sFileOut, named| 0      | its path          | the body           |

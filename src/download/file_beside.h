@@ -23,7 +23,6 @@ class FileBeside {
   // Creates the new file. False when it can't.
   bool Create();
   bool created() const { return !temp_path_.empty(); }
-  bool placed() const { return placed_; }
   std::FILE* stream() const { return stream_.get(); }
   // True when every byte written reached the file.
   bool Close();

@@ -123,8 +123,7 @@ void ReplyRoute::Header(std::string_view line) {
   if (blank) {
     block_ended_ = true;
     if (!in_trailers_) {
-      long status = 0;
-      curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      const long status = this->status();
       headers_ended_ = true;
       // After a 1xx block (but 101) and the proxy's answer to CONNECT,
       // libcurl reads another block of the same request.
@@ -235,9 +234,7 @@ void ReplyRoute::ReserveAhead() {
 
 void ReplyRoute::Decide() {
   decided_ = true;
-  long status = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200 || !naming_ || !capture_is_regular_) {
+  if (status() != 200 || !naming_ || !capture_is_regular_) {
     return;
   }
   const std::string_view name = ServerFileName(*naming_);
@@ -262,19 +259,20 @@ void ReplyRoute::Decide() {
   }
 }
 
-TransferResult ReplyRoute::Checked(TransferResult result) const {
+long ReplyRoute::status() const {
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+TransferResult ReplyRoute::WithOutOfMemoryTold(TransferResult result) const {
   return out_of_memory_ ? CURLE_OUT_OF_MEMORY : result;
 }
 
-TransferResult ReplyRoute::CloseBody(TransferResult result, long status) {
-  // libcurl takes a connection closed inside the headers for a complete
-  // reply; a 200 that never finished its headers is a reply cut short, and
-  // must not replace a good file with an empty one.
-  if (result == CURLE_OK && !headers_ended_ && status == 200) {
-    result = CURLE_PARTIAL_FILE;
-  }
-  // No body byte came: an empty 200 body still makes an empty file.
-  if (!decided_ && result == CURLE_OK) {
+TransferResult ReplyRoute::CloseBody(TransferResult result) {
+  // No body byte came: an empty 200 body still makes an empty file, once
+  // its headers ended.
+  if (!decided_ && result == CURLE_OK && headers_ended_) {
     Decide();
   }
   if (body_apart() && buffered_ > 0 && !FlushBody() && result == CURLE_OK) {

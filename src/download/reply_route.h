@@ -32,20 +32,24 @@ namespace zeltourl {
 
 class ReplyRoute {
  public:
-  // Takes over the transfer's header and body callbacks; the response file
-  // must be open.
+  // Routes the transfer's header lines and body; the response file must be
+  // created.
   ReplyRoute(const char* sFileOut, const std::string& WorkingDir, Transfer& transfer);
   ReplyRoute(const ReplyRoute&) = delete;
   ReplyRoute& operator=(const ReplyRoute&) = delete;
 
   // The transfer's result, with running out of memory in a callback, which
   // libcurl reports as a write error, told as what it was.
-  TransferResult Checked(TransferResult result) const;
+  TransferResult WithOutOfMemoryTold(TransferResult result) const;
+
+  // The HTTP status of the reply's latest block.
+  long status() const;
+  // The last header block got its blank line.
+  bool headers_ended() const { return headers_ended_; }
 
   // Closes the body's own file, deciding first where a body that never
-  // came would have gone. Losing buffered bytes is a write error. status
-  // is the reply's HTTP status.
-  TransferResult CloseBody(TransferResult result, long status);
+  // came would have gone. Losing buffered bytes is a write error.
+  TransferResult CloseBody(TransferResult result);
 
   const char* sFileOut() const { return sFileOut_; }
   const std::string& WorkingDir() const { return WorkingDir_; }

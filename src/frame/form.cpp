@@ -4,26 +4,16 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "frame/ascii.h"
 
 namespace zeltourl {
 namespace {
 
-// ASCII only, as libcurl compares.
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EndsWithInAnyCase(const char* text, std::size_t length, const char* end) {
-  const std::size_t end_length = std::strlen(end);
-  if (length < end_length) {
-    return false;
-  }
-  const char* tail = text + length - end_length;
-  for (std::size_t i = 0; i < end_length; ++i) {
-    if (Lower(tail[i]) != Lower(end[i])) {
-      return false;
-    }
-  }
-  return true;
+bool EndsWithInAnyCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && EqualInAnyCase(text.substr(text.size() - end.size()), end);
 }
 
 // The content type libcurl gives a file part after the end of its path, in
@@ -35,9 +25,8 @@ const char* ContentTypeFor(const char* path) {
       {".htm", "text/html"},       {".html", "text/html"},    {".pdf", "application/pdf"},
       {".xml", "application/xml"},
   };
-  const std::size_t length = std::strlen(path);
   for (const auto& type : kTypes) {
-    if (EndsWithInAnyCase(path, length, type[0])) {
+    if (EndsWithInAnyCase(path, type[0])) {
       return type[1];
     }
   }
@@ -110,8 +99,6 @@ void Form::AddFile(const char* name, const char* path, Attachment& attachment) {
       CURLFORM_CONTENTTYPE, type, CURLFORM_END));)
 }
 
-void Form::Attach(CURL* handle) const {
-  CURL_IGNORE_DEPRECATION(curl_easy_setopt(handle, CURLOPT_HTTPPOST, first_);)
-}
+CURL_IGNORE_DEPRECATION(const CURLoption Form::kBodyOption = CURLOPT_HTTPPOST;)
 
 }  // namespace zeltourl

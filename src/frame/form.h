@@ -56,8 +56,10 @@ class Form {
   // attachment must outlive the handle.
   void AddFile(const char* name, const char* path, Attachment& attachment);
 
-  // Makes the form the handle's request body; it must outlive the handle.
-  void Attach(CURL* handle) const;
+  // The option that makes the form a handle's request body, with first()
+  // as its value; the form must outlive the handle.
+  static const CURLoption kBodyOption;
+  curl_httppost* first() const { return first_; }
 
  private:
   void Added(int code);

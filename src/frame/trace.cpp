@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "frame/ascii.h"
+#include "frame/percent_encoding.h"
 #include "frame/platform.h"
 
 namespace zeltourl {
@@ -16,14 +18,12 @@ namespace {
 
 std::atomic<TraceSink> current_sink{nullptr};
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
-  if (Lower(c) >= 'a' && Lower(c) <= 'f') {
-    return Lower(c) - 'a' + 10;
+  if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f') {
+    return AsciiLower(c) - 'a' + 10;
   }
   return -1;
 }
@@ -42,21 +42,6 @@ std::string Decoded(std::string_view text) {
   return decoded;
 }
 
-std::string Encoded(std::string_view text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) {
-    throw std::bad_alloc();
-  }
-  try {
-    std::string result(escaped);
-    curl_free(escaped);
-    return result;
-  } catch (...) {
-    curl_free(escaped);
-    throw;
-  }
-}
-
 }  // namespace
 
 TraceSink SetTraceSink(TraceSink sink) { return current_sink.exchange(sink); }
@@ -68,7 +53,7 @@ std::string WithoutSecrets(std::string_view text, std::initializer_list<std::str
     if (!secret.empty()) {
       forms.emplace_back(secret);
       forms.push_back(Decoded(secret));
-      forms.push_back(Encoded(secret));
+      forms.push_back(PercentEncoded(secret));
     }
   }
   // Every byte inside an occurrence is covered, so that occurrences that

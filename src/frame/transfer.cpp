@@ -3,31 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "frame/percent_encoding.h"
 #include "frame/trace.h"
 
 namespace zeltourl {
-namespace {
-
-std::string Escaped(const char* text) {
-  char* escaped = curl_easy_escape(nullptr, text, 0);
-  if (escaped == nullptr) {
-    throw std::bad_alloc();
-  }
-  std::string result;
-  try {
-    result = escaped;
-  } catch (...) {
-    curl_free(escaped);
-    throw;
-  }
-  curl_free(escaped);
-  return result;
-}
-
-}  // namespace
-
 std::string CredentialsText(const char* user, const char* password) {
-  return Escaped(user) + ':' + Escaped(password);
+  return PercentEncoded(user) + ':' + PercentEncoded(password);
 }
 
 bool AnyNull(std::initializer_list<const char*> strings) {
@@ -51,7 +32,7 @@ Transfer::Transfer(CURL* handle) : handle_(handle) {}
 
 Transfer::~Transfer() { handle_.reset(); }
 
-void Transfer::Keep(CURLoption option, CURLcode code) {
+void Transfer::RecordRefusal(CURLoption option, CURLcode code) {
   if (code == CURLE_OK || setup_ != CURLE_OK) {
     return;
   }
@@ -116,17 +97,24 @@ void Transfer::SetBody(const char* fields) { Set(CURLOPT_POSTFIELDS, fields); }
 
 void Transfer::SetBody(Form form) {
   form_ = std::move(form);
-  form_.Attach(handle_.get());
+  Set(Form::kBodyOption, form_.first());
 }
 
-bool Transfer::OpenResponse(const char* path, platform::StreamMode mode) {
+bool Transfer::CreateResponse(const char* path, platform::StreamMode mode) {
   Set(CURLOPT_NOPROGRESS, 1L);
-  Set(CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
   stream_.reset(platform::OpenWriteStream(path, mode));
   if (!stream_) {
     return false;
   }
   response_ = {stream_.get(), mode};
+  return true;
+}
+
+bool Transfer::OpenResponse(const char* path, platform::StreamMode mode) {
+  if (!CreateResponse(path, mode)) {
+    return false;
+  }
+  Set(CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
   Set(CURLOPT_WRITEDATA, &response_);
   return true;
 }

@@ -108,8 +108,12 @@ class Transfer {
   // A multipart body, owned from here on.
   void SetBody(Form form);
 
-  // Creates or truncates the response file and routes the reply into it.
-  // False, with nothing sent, when the file can't be created.
+  // Creates or truncates the response file, for a reply routed by the
+  // caller's own write callback. False, with nothing sent, when the file
+  // can't be created.
+  bool CreateResponse(const char* path, platform::StreamMode mode);
+  // Creates or truncates the response file and routes the reply's body
+  // into it, as CreateResponse.
   bool OpenResponse(const char* path, platform::StreamMode mode);
   // Valid for the transfer's life.
   ResponseFile& response() { return response_; }
@@ -124,7 +128,7 @@ class Transfer {
   // failure is the one Perform returns.
   template <class Value>
   void Set(CURLoption option, Value value) {
-    Keep(option, curl_easy_setopt(handle_.get(), option, value));
+    RecordRefusal(option, curl_easy_setopt(handle_.get(), option, value));
   }
 
   // Runs the transfer, unless setting it up failed.
@@ -143,7 +147,8 @@ class Transfer {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
 
-  void Keep(CURLoption option, CURLcode code);
+  // Remembers the first refusal that fails the transfer.
+  void RecordRefusal(CURLoption option, CURLcode code);
 
   // Destroyed in reverse order, after the destructor has released the
   // handle: the credentials, then the form, then the response stream.

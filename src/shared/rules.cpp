@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "frame/ascii.h"
+
 namespace zeltourl {
 namespace {
 
@@ -14,20 +16,12 @@ bool IsSchemeCharacter(char c) {
          c == '-' || c == '.';
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The schemes of a URL or a proxy that libcurl goes on with here.
 bool UsableScheme(std::string_view scheme) {
   for (std::string_view known :
        {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
-    if (known.size() == scheme.size()) {
-      std::size_t i = 0;
-      while (i < known.size() && known[i] == Lower(scheme[i])) {
-        ++i;
-      }
-      if (i == known.size()) {
-        return true;
-      }
+    if (EqualInAnyCase(known, scheme)) {
+      return true;
     }
   }
   return false;
@@ -41,11 +35,9 @@ bool IsNamingLine(std::string_view line) {
   if (line.size() < kNamingPrefix.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < kHeaderNameLength; ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(kNamingPrefix[i]))) {
-      return false;
-    }
+  if (!EqualInAnyCase(line.substr(0, kHeaderNameLength),
+                      kNamingPrefix.substr(0, kHeaderNameLength))) {
+    return false;
   }
   return line.substr(kHeaderNameLength, kNamingPrefix.size() - kHeaderNameLength) ==
          kNamingPrefix.substr(kHeaderNameLength);

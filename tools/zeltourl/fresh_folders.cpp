@@ -101,7 +101,7 @@ bool FreshFolder::Create(const std::string& parent) {
   return true;
 }
 
-void FreshFolder::Keep() {
+void FreshFolder::LeaveInPlace() {
   if (slot_ >= 0) {
     g_slots[slot_].used.store(false);
     slot_ = -1;

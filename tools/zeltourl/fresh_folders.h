@@ -28,7 +28,7 @@ class FreshFolder {
   // Creates it inside `parent` (a WorkingDir); errno tells a failure.
   bool Create(const std::string& parent);
   // Leaves it where it is: it holds a file that must not be lost.
-  void Keep();
+  void LeaveInPlace();
 
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }

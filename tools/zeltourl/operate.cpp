@@ -204,7 +204,7 @@ std::string RescueKeptBody(FreshFolder& fresh, const std::string& folder, int32_
       if (MoveNoReplace(fresh.File(name), moved)) {
         return Absolute(moved);
       }
-      fresh.Keep();
+      fresh.LeaveInPlace();
       return Absolute(fresh.File(name));
     }
   }

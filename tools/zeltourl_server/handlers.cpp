@@ -181,7 +181,7 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
       });
   bool kept = read && !store_failed;
   for (const auto& part : parts) {
-    if (kept && !part->filename.empty()) kept = inbox.Keep(part->filename, part->upload);
+    if (kept && !part->filename.empty()) kept = inbox.GiveName(part->filename, part->upload);
   }
   for (const auto& part : parts) {
     kept = part->upload.file.Close() && kept;

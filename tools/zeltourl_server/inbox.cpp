@@ -128,7 +128,7 @@ bool Inbox::Open(const std::string& filename, Upload& upload) {
   return false;
 }
 
-bool Inbox::Keep(const std::string& filename, Upload& upload) {
+bool Inbox::GiveName(const std::string& filename, Upload& upload) {
   if (upload.named) return true;
   if (!IsRealFolder()) return false;
   for (unsigned tries = 0; tries < kMaxInboxTries; ++tries) {

@@ -31,7 +31,7 @@ class Inbox {
   // Opens the file that an upload called `filename` is received into.
   bool Open(const std::string& filename, Upload& upload);
   // Gives a whole upload its name in the inbox.
-  bool Keep(const std::string& filename, Upload& upload);
+  bool GiveName(const std::string& filename, Upload& upload);
   // Takes back the name an upload was given, if it was.
   void Discard(Upload& upload);
 
