@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,16 +69,21 @@ void RemoveTree(const char* path) {
 const char kFreshPrefix[] = ".zeltourl.";
 
 void RemoveFreshFolders() {
+  // Removed first and forgotten after, so that a signal handler that runs
+  // meanwhile removes it too rather than skipping it: two removals of one
+  // folder do no harm.
   for (Slot& slot : g_slots) {
-    if (slot.used.exchange(false)) {
+    if (slot.used.load()) {
       RemoveTree(slot.path);
+      slot.used.store(false);
     }
   }
 }
 
 FreshFolder::~FreshFolder() {
-  if (slot_ >= 0 && g_slots[slot_].used.exchange(false)) {
+  if (slot_ >= 0 && g_slots[slot_].used.load()) {
     RemoveTree(g_slots[slot_].path);
+    g_slots[slot_].used.store(false);
   }
 }
 
@@ -91,14 +98,28 @@ bool FreshFolder::Create(const std::string& parent) {
     errno = slot == kMostFolders ? EMFILE : ENAMETOOLONG;
     return false;
   }
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return false;
+  // A signal waits while the folder is made and published, so that its
+  // handler finds every folder that exists. No other thread runs yet.
+  sigset_t signals;
+  sigset_t before;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, &before);
+  const bool made = mkdtemp(pattern.data()) != nullptr;
+  const int error = errno;
+  if (made) {
+    std::memcpy(g_slots[slot].path, pattern.c_str(), pattern.size() + 1);
+    g_slots[slot].used.store(true);
+    slot_ = slot;
   }
-  path_ = pattern;
-  std::memcpy(g_slots[slot].path, pattern.c_str(), pattern.size() + 1);
-  g_slots[slot].used.store(true);
-  slot_ = slot;
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (made) {
+    path_ = pattern;
+  }
+  errno = error;
+  return made;
 }
 
 void FreshFolder::LeaveInPlace() {
