@@ -542,4 +542,22 @@ TEST(CliDownloadTest, AServerNamingItsFileAsTheLibrarysKeptBodyIsAnOrdinaryName)
   EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{name, "d.txt", "p.txt"}));
 }
 
+// A file replaced with --overwrite keeps its permission bits, without
+// set-user-ID, as the library keeps those of the file it replaces.
+TEST(CliDownloadTest, AReplacedFileKeepsItsMode) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "new\n", {"Content-disposition: filename=f.bin"}));
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{04755}}) {
+    WriteFile(dir.File("f.bin"), "old\n");
+    ASSERT_EQ(chmod(dir.File("f.bin").c_str(), mode), 0);
+    const CliRun run = Cli({"download", server.Url(), "--output-dir", dir.path(), "--overwrite"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.File("f.bin")), "new\n");
+    struct stat info {};
+    ASSERT_EQ(stat(dir.File("f.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode & 0777) << mode;
+  }
+}
+
 }  // namespace

@@ -68,53 +68,6 @@ TEST(CliRulesTest, TheToolsFoldersAreNeverTheLibrarysTemporaryNames) {
   }
 }
 
-// A replaced file's permission bits, as the library's own file beside it
-// gets them, and a new file's, as the umask leaves them.
-TEST(CliRulesTest, AReplacedFileKeepsWhatTheLibraryKeeps) {
-  TempDir dir;
-  struct Case {
-    const char* kind;  // "file", "link" or "none" at the final path
-    mode_t mode;
-  };
-  for (const Case& c : std::vector<Case>{{"file", 0600},
-                                         {"file", 0640},
-                                         {"file", 0755},
-                                         {"file", 04755},
-                                         {"file", 02750},
-                                         {"link", 0},
-                                         {"none", 0}}) {
-    const std::string final_path = dir.File("final");
-    unlink(final_path.c_str());
-    if (std::string(c.kind) == "file") {
-      testing_support::WriteFile(final_path, "old");
-      ASSERT_EQ(chmod(final_path.c_str(), c.mode), 0);
-    } else if (std::string(c.kind) == "link") {
-      ASSERT_EQ(symlink("elsewhere", final_path.c_str()), 0);
-    }
-    std::string temp_path;
-    std::FILE* library = zeltourl::platform::CreateBeside(final_path, temp_path);
-    ASSERT_NE(library, nullptr);
-    std::fclose(library);
-    struct stat library_file {};
-    ASSERT_EQ(stat(temp_path.c_str(), &library_file), 0);
-
-    const std::string tool_path = dir.File("tool");
-    const int fd = open(tool_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    ASSERT_GE(fd, 0);
-    struct stat replaced {};
-    const bool regular = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-    EXPECT_TRUE(zeltourl_cli::TakeOverModeAndOwner(fd, regular, replaced));
-    close(fd);
-    struct stat tool_file {};
-    ASSERT_EQ(stat(tool_path.c_str(), &tool_file), 0);
-    EXPECT_EQ(tool_file.st_mode & 07777, library_file.st_mode & 07777) << c.kind << c.mode;
-    EXPECT_EQ(tool_file.st_uid, library_file.st_uid);
-    EXPECT_EQ(tool_file.st_gid, library_file.st_gid);
-    unlink(temp_path.c_str());
-    unlink(tool_path.c_str());
-  }
-}
-
 // The capture's final status and where its body starts, read by the tool,
 // against what the library did with the same reply: without a naming line
 // it keeps every capture, with -1 for a 200 and 0 for any other status.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "frame/path_rules.h"
+#include "frame/unix/file_mode.h"
 #include "library_rules.h"
 
 namespace zeltourl_cli {
@@ -199,7 +200,8 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
   if (fd < 0) {
     return false;
   }
-  const bool taken_over = TakeOverModeAndOwner(fd, regular, replaced);
+  const bool taken_over =
+      zeltourl::platform::TakeOverModeAndOwner(fd, regular ? &replaced : nullptr);
   const int error = errno;
   close(fd);
   if (!taken_over) {

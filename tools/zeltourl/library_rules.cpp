@@ -1,7 +1,5 @@
 #include "library_rules.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 
@@ -89,15 +87,6 @@ ReplyHead FinalReplyHead(std::string_view capture, bool tunnel) {
   // A block that was to follow never came.
   head.complete = head.complete && !another;
   return head;
-}
-
-bool TakeOverModeAndOwner(int fd, bool replaces_regular_file, const struct stat& replaced) {
-  if (!replaces_regular_file) {
-    return true;
-  }
-  // Refused unless the process may; the file is then the process's.
-  (void)!fchown(fd, replaced.st_uid, replaced.st_gid);
-  return fchmod(fd, replaced.st_mode & 0777) == 0;
 }
 
 }  // namespace zeltourl_cli

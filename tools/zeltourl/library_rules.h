@@ -1,14 +1,11 @@
 // The rules of the library that the command line still re-derives, because
 // their library side is written into the transfer (ReplyRoute, and the
-// capture read from a stream by FindNamingLine) and the platform layer
-// (CreateBeside) rather than as plain functions of its shared rules;
-// cli_rules_test holds each against the library's own. Every
+// capture read from a stream by FindNamingLine) rather than as plain
+// functions; cli_rules_test holds each against the library's own. Every
 // other rule the tool needs is the library's own source (src/shared/,
-// src/frame/path_rules), compiled into the tool.
+// src/frame/path_rules, src/frame/unix/file_mode.h), compiled into the tool.
 #ifndef ZELTOURL_TOOLS_LIBRARY_RULES_H
 #define ZELTOURL_TOOLS_LIBRARY_RULES_H
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -36,13 +33,6 @@ struct ReplyHead {
 // `tunnel`: the request went through a proxy to an https:// URL, so the
 // first blocks, up to one with a 2xx status, are the proxy's.
 ReplyHead FinalReplyHead(std::string_view capture, bool tunnel);
-
-// A file that replaces another keeps its permission bits, without
-// set-user-ID and set-group-ID, and its owner and group where the process
-// may set them (CreateBeside); a new file keeps what the umask gave it.
-// `replaced` is what lstat() said of the path it replaces; false when the
-// permission bits could not be set.
-bool TakeOverModeAndOwner(int fd, bool replaces_regular_file, const struct stat& replaced);
 
 }  // namespace zeltourl_cli
 

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "frame/path_rules.h"
+#include "frame/unix/file_mode.h"
 
 namespace zeltourl::platform {
 namespace {
@@ -154,12 +155,7 @@ bool Seek(std::FILE* stream, std::uint64_t offset) {
 const StreamMode kPathTextMode = StreamMode::kBinary;
 
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
-  // A file that replaces another keeps its permission bits: a private file
-  // must not become readable by others. Set-user-ID and set-group-ID are not
-  // carried over to bytes the server sent. A new file lets the umask decide,
-  // as for any file the host creates. It keeps the owner and group too
-  // where the process may set them: a host running as root must leave a
-  // user's file the user's.
+  // A replaced file's mode and owner carry over (TakeOverModeAndOwner).
   struct stat replaced {};
   const bool keep_mode = lstat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   const std::string folder = WorkingDirPosix(final_path);
@@ -169,11 +165,7 @@ std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
     const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* stream = nullptr;
-      if (keep_mode) {
-        // Refused unless the process may; the file is then the process's.
-        (void)!fchown(fd, replaced.st_uid, replaced.st_gid);
-      }
-      if (!keep_mode || fchmod(fd, replaced.st_mode & 0777) == 0) {
+      if (TakeOverModeAndOwner(fd, keep_mode ? &replaced : nullptr)) {
         stream = fdopen(fd, "wb");
       }
       if (stream == nullptr) {
