@@ -387,6 +387,29 @@ TEST_F(TlsVerdictTest, AcceptsAndRefusesAsCurl) {
   }
 }
 
+// A private CA appended to the bundle file by hand, never hashed into the
+// folder beside it: curl, which reads both, trusts it, and so must the
+// library, although it reads the folder alone for a store that
+// update-ca-certificates made.
+TEST_F(TlsVerdictTest, TrustsACaAppendedToTheBundleByHandAsCurl) {
+  const TrustStore appended(keys_->File("ca.pem"), TrustStore::Added::kToBundleByHand);
+  ASSERT_TRUE(appended.ok());
+  const Key key = EcKey();
+  const Cert cert = MakeCert({"127.0.0.1", kServer}, key.get(), authority_, authority_key_);
+  ASSERT_NE(cert, nullptr);
+  ChainServer https(key.get(), {cert.get()}, TLS1_2_VERSION);
+  ASSERT_GT(https.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(https.port()) + "/dl";
+  TempDir dir;
+  const int curl = testing_support::RunCommand(
+      appended.Inside({"curl", "-s", "-o", dir.File("curl.bin"), "--data", "file=x", url}), 30);
+  EXPECT_EQ(curl, 0);
+  EXPECT_EQ(testing_support::DownloadInOwnProcess(
+                {appended.path(), "", 0, url, dir.File("out.txt")}, std::chrono::seconds(30)),
+            curl);
+  EXPECT_TRUE(testing_support::Exists(dir.File("verdict.bin")));
+}
+
 // With no CA store installed (an empty /etc/ssl/certs), both give libcurl's
 // 77 for its missing bundle.
 TEST_F(TlsVerdictTest, WithoutAStoreFailsAsCurl) {

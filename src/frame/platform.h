@@ -79,8 +79,11 @@ bool IsRegularFile(std::FILE* stream);
 // update-ca-certificates keeps. Windows uses Schannel's system store.
 extern const bool kCaFolderForBundle;
 
-// True when folder is a directory and file a regular file (links followed).
-bool IsFolderAndFile(const char* folder, const char* file);
+// True when folder is a directory and bundle a regular file (links
+// followed) that has not changed since the folder last did.
+// update-ca-certificates renames the bundle it writes into the folder, so a
+// store it made passes; a bundle edited by hand afterwards does not.
+bool FolderHoldsBundle(const char* folder, const char* bundle);
 
 // Trace output
 

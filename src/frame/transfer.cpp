@@ -80,13 +80,14 @@ void Transfer::ReadCaFolder() {
   // OpenSSL parses the whole bundle for every handle, which is most of a
   // small HTTPS call. The folder holds the same certificates, one a file,
   // and OpenSSL opens only the issuers a chain needs from it. Without the
-  // folder, or without the bundle (no CA store installed), libcurl's
-  // defaults stay, and with them their results.
+  // folder, without the bundle (no CA store installed), or with a bundle
+  // changed after the folder (a certificate appended by hand, which the
+  // folder lacks), libcurl's defaults stay, and with them their results.
   char* bundle = nullptr;
   char* folder = nullptr;
   if (curl_easy_getinfo(handle_.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
       curl_easy_getinfo(handle_.get(), CURLINFO_CAPATH, &folder) != CURLE_OK || bundle == nullptr ||
-      folder == nullptr || !platform::IsFolderAndFile(folder, bundle)) {
+      folder == nullptr || !platform::FolderHoldsBundle(folder, bundle)) {
     return;
   }
   Set(CURLOPT_CAINFO, static_cast<char*>(nullptr));

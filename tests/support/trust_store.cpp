@@ -49,13 +49,21 @@ int RunCommand(const std::vector<std::string>& command, int limit_seconds) {
   return -1;
 }
 
-TrustStore::TrustStore(const std::string& ca_pem) {
+TrustStore::TrustStore(const std::string& ca_pem, Added added) {
   const std::string certs = dir_.File("certs");
   const std::string local = dir_.File("local");
   ok_ = RunCommand({"cp", "-a", "/etc/ssl/certs", certs}, 60) == 0 &&
-        RunCommand({"cp", "-a", "/usr/local/share/ca-certificates", local}, 60) == 0 &&
-        RunCommand({"cp", ca_pem, local + "/zeltourl-test-ca.crt"}, 60) == 0 &&
-        RunCommand(Inside({"update-ca-certificates"}), 120) == 0;
+        RunCommand({"cp", "-a", "/usr/local/share/ca-certificates", local}, 60) == 0;
+  if (!ok_) {
+    return;
+  }
+  if (added == Added::kByUpdate) {
+    ok_ = RunCommand({"cp", ca_pem, local + "/zeltourl-test-ca.crt"}, 60) == 0 &&
+          RunCommand(Inside({"update-ca-certificates"}), 120) == 0;
+  } else {
+    const std::string append = "cat \"$0\" >> \"$1\"";
+    ok_ = RunCommand({"sh", "-c", append, ca_pem, certs + "/ca-certificates.crt"}, 60) == 0;
+  }
 }
 
 std::vector<std::string> TrustStore::Inside(const std::vector<std::string>& command) const {

@@ -14,10 +14,16 @@ namespace testing_support {
 
 class TrustStore {
  public:
-  // Copies /etc/ssl/certs, puts ca_pem in a private
-  // /usr/local/share/ca-certificates and runs update-ca-certificates over
-  // the copies. ok() is false when that failed.
-  explicit TrustStore(const std::string& ca_pem);
+  enum class Added {
+    // Put in /usr/local/share/ca-certificates, then update-ca-certificates.
+    kByUpdate,
+    // Appended to the bundle file alone, as many images' build scripts do:
+    // the hashed folder never hears of it.
+    kToBundleByHand,
+  };
+  // Copies /etc/ssl/certs and /usr/local/share/ca-certificates and adds
+  // ca_pem to the copies as `added` says. ok() is false when that failed.
+  explicit TrustStore(const std::string& ca_pem, Added added = Added::kByUpdate);
 
   bool ok() const { return ok_; }
   // Holds certs/ (for /etc/ssl/certs) and local/ (for

@@ -114,12 +114,16 @@ std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size) {
 
 const bool kCaFolderForBundle = true;
 
-bool IsFolderAndFile(const char* folder, const char* file) {
-  struct stat status {};
-  if (stat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+bool FolderHoldsBundle(const char* folder, const char* bundle) {
+  struct stat file {};
+  struct stat dir {};
+  if (stat(bundle, &file) != 0 || !S_ISREG(file.st_mode) || stat(folder, &dir) != 0 ||
+      !S_ISDIR(dir.st_mode)) {
     return false;
   }
-  return stat(folder, &status) == 0 && S_ISDIR(status.st_mode);
+  // The change times, which no program can set back.
+  return file.st_ctim.tv_sec < dir.st_ctim.tv_sec ||
+         (file.st_ctim.tv_sec == dir.st_ctim.tv_sec && file.st_ctim.tv_nsec <= dir.st_ctim.tv_nsec);
 }
 
 void DebugOutput(const char* message) {

@@ -57,7 +57,7 @@ const StreamMode kPathTextMode = StreamMode::kText;
 
 const bool kCaFolderForBundle = false;
 
-bool IsFolderAndFile(const char* /*folder*/, const char* /*file*/) { return false; }
+bool FolderHoldsBundle(const char* /*folder*/, const char* /*bundle*/) { return false; }
 
 std::FILE* CreateBeside(const std::string& final_path, std::string& temp_path) {
   // The new file takes the folder's inherited access rights, as the one it
