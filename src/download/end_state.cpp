@@ -1,6 +1,7 @@
 #include "download/end_state.h"
 
 #include "download/file_beside.h"
+#include "download/place_body.h"
 #include "download/unpack.h"
 #include "frame/trace.h"
 
@@ -8,23 +9,8 @@ namespace zeltourl {
 namespace {
 
 TransferResult PlaceBodyApart(ReplyRoute& reply) {
-  FileBeside& body = reply.body();
-  TraceDestination(reply.naming(), body.final_path(), reply.sFileOut());
-  switch (PlaceDownload(body, reply.sFileOut())) {
-    case Placement::kPlaced:
-      return CURLE_OK;
-    case Placement::kBodyNotPlaced:
-      MoveBodyBack(body, reply.sFileOut());
-      return kFileError;
-    case Placement::kPathNotWritten:
-      // sFileOut still holds the headers; the body is safe under its name
-      // whether or not it fits after them.
-      AppendFile(body.final_path(), reply.sFileOut());
-      return kFileError;
-    case Placement::kPathIncomplete:
-      return kFileError;
-  }
-  return kFileError;
+  TraceDestination(reply.naming(), reply.body().final_path(), reply.sFileOut());
+  return PlaceBody(reply.body(), reply.sFileOut(), BodySource::kApart) ? CURLE_OK : kFileError;
 }
 
 }  // namespace

@@ -5,26 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "download/place_body.h"
 #include "frame/platform.h"
 #include "frame/trace.h"
 
 namespace zeltourl {
-namespace {
-
-// Writes the path as the whole content of sFileOut, in place.
-Placement WritePathInPlace(const char* sFileOut, const std::string& path) {
-  std::FILE* const stream = platform::OpenWriteStream(sFileOut, platform::kPathTextMode);
-  if (stream == nullptr) {
-    return Placement::kPathNotWritten;
-  }
-  const bool written = platform::WriteStream(stream, platform::kPathTextMode, path.data(),
-                                             path.size()) == path.size();
-  const bool closed = std::fclose(stream) == 0;
-  return written && closed ? Placement::kPlaced : Placement::kPathIncomplete;
-}
-
-}  // namespace
-
 NamingSearch FindNamingLine(std::FILE* capture, std::string& value) {
   std::vector<char> block(std::size_t{1} << 16);
   std::string line;       // the current line, while it may still be the one
@@ -93,15 +78,6 @@ void TraceDestination(const std::string& found, const std::string& destination,
   TraceReport("QelUrlDownloadKT: FileOut :: %s\n", sFileOut);
 }
 
-Placement PlaceDownload(FileBeside& body, const char* sFileOut) {
-  if (!body.PutInPlace()) {
-    TraceReport("QelUrlDownloadKT: Impossibile scrivere il file :: %s\n",
-                body.final_path().c_str());
-    return Placement::kBodyNotPlaced;
-  }
-  return WritePathInPlace(sFileOut, body.final_path());
-}
-
 bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::uint64_t header_size,
                     std::uint64_t search_from) {
   platform::StreamOwner capture(platform::OpenReadStream(sFileOut));
@@ -127,7 +103,7 @@ bool UnpackResponse(const char* sFileOut, const std::string& WorkingDir, std::ui
     return false;
   }
   capture.reset();
-  return PlaceDownload(body, sFileOut) == Placement::kPlaced;
+  return PlaceBody(body, sFileOut, BodySource::kCapture);
 }
 
 }  // namespace zeltourl

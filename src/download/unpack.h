@@ -42,20 +42,6 @@ bool DestinationAllowed(const char* sFileOut, std::FILE* capture, const std::str
 void TraceDestination(const std::string& found, const std::string& destination,
                       const char* sFileOut);
 
-enum class Placement {
-  kPlaced,          // the body is at its destination, sFileOut holds the path
-  kBodyNotPlaced,   // nothing changed: the destination is as it was
-  kPathNotWritten,  // the body is at its destination, sFileOut as it was
-  kPathIncomplete,  // the body is at its destination, sFileOut holds part of the path
-};
-
-// Puts a complete, closed body file in place and then writes its path into
-// sFileOut. sFileOut is rewritten in place, never replaced: its other hard
-// links, its owner, group and mode, and a symbolic link leading to it stay
-// as they were. It is emptied first, so the path needs no room beyond its
-// own on a full disk.
-Placement PlaceDownload(FileBeside& body, const char* sFileOut);
-
 // Unpacks the capture at sFileOut, whose first header_size bytes are the
 // response headers, into WorkingDir: for a reply whose naming line is only
 // in its body, or whose body could not be written apart. The search for the
