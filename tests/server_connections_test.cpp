@@ -761,7 +761,41 @@ TEST(ServerFramingTest, RefusesAHeadThatDoesNotFrameItsRequestBeyondDoubt) {
        "HTTP/1.1 400 Bad Request"},
       {"a folded header", form + "X-A: 1\r\n folded\r\nContent-Length: 3\r\n\r\na=1",
        "HTTP/1.1 400 Bad Request"},
+      // A line end that is not CRLF, a CR or a NUL within a line: a peer may
+      // split the lines of these heads otherwise than the server.
+      {"a lone LF as the blank line, then a coding",
+       form + "Content-Length: 5\r\n\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n" +
+           hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a lone LF as the blank line, then a second length",
+       form + "Content-Length: 3\r\n\nContent-Length: " + std::to_string(3 + hidden.size()) +
+           "\r\n\r\na=1" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a header line ending in a lone LF", form + "X-A: 1\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"a request line ending in a lone LF",
+       "POST /echo HTTP/1.1\nHost: x\r\nContent-Length: 3\r\n\r\na=1", "HTTP/1.1 400 Bad Request"},
+      {"a CR within a value",
+       form + "X-A: y\rContent-Length: " + std::to_string(3 + hidden.size()) +
+           "\r\nContent-Length: 3\r\n\r\na=1" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a NUL in a name", form + std::string("X\0Y: ab\r\n", 10) + "Content-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"a NUL in a value", form + std::string("X-A: a\0b\r\n", 11) + "Content-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      // The version as the parser reads it, and the Host as a URI's.
+      {"a blank after the version and no Host",
+       "POST /echo HTTP/1.1 \r\nContent-Length: 3\r\n\r\na=1" + hidden, "HTTP/1.1 400 Bad Request"},
+      {"two blanks before the version",
+       "POST /echo  HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1" + hidden, "HTTP/1.1 400 Bad Request"},
+      {"a Host with a blank", "POST /echo HTTP/1.1\r\nHost: a b\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"a Host with a slash", "POST /echo HTTP/1.1\r\nHost: a/b\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 400 Bad Request"},
       // Framed beyond doubt: served.
+      {"a Host with a port and an address in brackets",
+       "POST /echo HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.1 200 OK"},
       {"chunked", form + "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"the same length twice", form + "Content-Length: 3\r\nContent-Length: 3\r\n\r\na=1",
@@ -788,8 +822,9 @@ TEST(ServerFramingTest, RefusesAHeadThatDoesNotFrameItsRequestBeyondDoubt) {
   EXPECT_EQ(server.Stop(), 0);
   // Nothing hidden in a refused request was served: the request after each
   // of the two kept-alive ones that were served was.
-  EXPECT_EQ(Count(server.log(), " POST /hidden "), 2U) << server.log();
-  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U) << server.log();
+  EXPECT_EQ(Count(server.log(), " POST /hidden "), 3U) << server.log();
+  // The parser itself refuses a request line ending in a lone LF.
+  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U + 10U) << server.log();
 }
 
 // The line and headers of a request, what the multipart parser holds before

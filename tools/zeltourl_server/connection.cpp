@@ -54,12 +54,52 @@ std::string Trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-// A header name is a token: no blank, no separator, no control byte.
+// Whether `c` is one of `set`; the terminator of `set` is not one of them.
+bool OneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// A header name, or a method, is a token: no blank, no separator, no
+// control byte.
 bool IsToken(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || OneOf(c, "!#$%&'*+-.^_`|~");
   });
+}
+
+// A Host value is a host name or address and an optional port: letters,
+// digits and the few marks a URI's authority may hold without its user
+// part. It may be empty.
+bool IsHost(const std::string& value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || OneOf(c, "-._~!$&'()*+,;=:%[]");
+  });
+}
+
+// Why the bytes of a head do not make lines that every reader splits alike,
+// or null. Its parser ends a line at LF and its head at an empty line ending
+// in CRLF; a peer may end lines at a lone LF or CR as well. Each line must
+// end in CRLF, with no other CR and no NUL in it.
+const char* LineFault(const std::string& head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') return "the request's head holds a NUL byte\n";
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) {
+      return "the request's head holds a CR that does not end a line\n";
+    }
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
+      return "a line of the request's head does not end in CRLF\n";
+    }
+  }
+  return nullptr;
+}
+
+// Whether a request line is a method, a target and a version, one space
+// apart, and its version one served.
+bool IsRequestLine(const std::string& line, bool& http11) {
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos || second == first + 1) return false;
+  const std::string version = line.substr(second + 1);
+  http11 = version == "HTTP/1.1";
+  return IsToken(line.substr(0, first)) && (http11 || version == "HTTP/1.0");
 }
 
 // Why a request head, as it came, does not tell beyond doubt where its body
@@ -67,6 +107,9 @@ bool IsToken(const std::string& name) {
 // of it that read such a head differently see different requests in the
 // same bytes.
 const char* FramingFault(const std::string& head) {
+  if (const char* fault = LineFault(head)) return fault;
+  // Every line ends in CRLF now: the head ends at the first empty one, as
+  // for the parser.
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = head.find('\n', start)) != std::string::npos;
        start = end + 1) {
@@ -76,9 +119,10 @@ const char* FramingFault(const std::string& head) {
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return nullptr;
-  const std::string& request_line = lines[0];
-  const bool http11 = request_line.size() >= 9 &&
-                      request_line.compare(request_line.size() - 9, 9, " HTTP/1.1") == 0;
+  bool http11 = false;
+  if (!IsRequestLine(lines[0], http11)) {
+    return "the request line is not a method, a target and a version, one space apart\n";
+  }
   std::vector<std::string> lengths;
   std::string codings;
   bool coded = false;
@@ -92,7 +136,9 @@ const char* FramingFault(const std::string& head) {
     if (!IsToken(name)) return "a header name holds a blank or a separator\n";
     const std::string value = Trimmed(line.substr(colon + 1));
     if (SameLetters(name, "Content-Length")) lengths.push_back(value);
-    if (SameLetters(name, "Host")) ++hosts;
+    if (SameLetters(name, "Host") && ++hosts == 1 && !IsHost(value)) {
+      return "the Host header is not a host and port\n";
+    }
     if (SameLetters(name, "Transfer-Encoding")) {
       codings += (coded ? "," : "") + value;
       coded = true;
