@@ -524,11 +524,19 @@ TEST(ServerConnectionTest, AnswersA503AtOnceWhenEveryConnectionIsTaken) {
   TempDir root;
   ServerProcess server({"--port", "0", "--root", root.path()});
   ASSERT_NE(server.port(), 0) << server.log();
+  const std::string kept =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=1";
+  // Each holder is answered before the next one comes, and its connection
+  // kept: every worker started is busy when the next connection comes, the
+  // 512th too.
   std::vector<std::unique_ptr<Client>> holders;
   for (int i = 0; i < 512; ++i) {
     holders.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(holders.back()->connected());
-    ASSERT_TRUE(holders.back()->Send("P"));
+    ASSERT_TRUE(holders.back()->Send(kept));
+    ASSERT_EQ(StatusLine(holders.back()->ReadAnswer()), "HTTP/1.1 200 OK")
+        << "connection " << i + 1;
   }
   const std::string echo =
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -201,9 +201,11 @@ class Workers final : public httplib::TaskQueue {
   void enqueue(std::function<void()> job) override {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < limit_) {
+    // A thread started and not yet waiting takes a job as an idle one does.
+    if (jobs_.size() > idle_ + starting_ && threads_.size() < limit_) {
       try {
         threads_.emplace_back([this] { Work(); });
+        ++starting_;
       } catch (const std::system_error&) {
         // No thread to be had: a connection with no worker at all is
         // served here rather than never.
@@ -216,7 +218,7 @@ class Workers final : public httplib::TaskQueue {
         }
       }
     }
-    if (jobs_.size() > idle_ && threads_.size() >= limit_) {
+    if (jobs_.size() > idle_ + starting_ && threads_.size() >= limit_) {
       // Every worker is busy: the connection is answered 503 here.
       std::function<void()> refused = std::move(jobs_.back());
       jobs_.pop_back();
@@ -241,6 +243,7 @@ class Workers final : public httplib::TaskQueue {
  private:
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
     for (;;) {
       ++idle_;
       wake_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
@@ -260,6 +263,7 @@ class Workers final : public httplib::TaskQueue {
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;
   bool shutting_down_ = false;
 };
 
