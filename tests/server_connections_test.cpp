@@ -906,3 +906,72 @@ TEST(ServerLimitsTest, BoundsTheHeadTheHeldBodyAndTheTimeOfARequest) {
   }
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
 }
+
+// A chunked body is taken only as its chunks exactly: each size in
+// hexadecimal digits, with an optional extension, on a line of its own, and
+// each chunk's data followed by CRLF. Anything else is refused with 400 at
+// once and the connection closed, so that no request hidden in the bytes is
+// served.
+TEST(ServerFramingTest, RefusesAChunkedBodyNotFramedExactly) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string hidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string last = "0\r\n\r\n";
+  char prefixed[32];
+  std::snprintf(prefixed, sizeof prefixed, "0x%zx\r\n", (last + hidden).size());
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+    const char* echoed;
+  };
+  const std::vector<Case> cases = {
+      {"data not followed by CRLF", "3\r\na=1X\r\n" + hidden + last, "HTTP/1.1 400 Bad Request",
+       ""},
+      {"data followed by a lone LF", "3\r\na=1\n" + last + hidden, "HTTP/1.1 400 Bad Request", ""},
+      {"a size with 0x before it", prefixed + last + hidden + "\r\n" + last,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a blank before a size", " 3\r\na=1\r\n" + last, "HTTP/1.1 400 Bad Request", ""},
+      {"junk after a size", "3zz\r\na=1\r\n" + last, "HTTP/1.1 400 Bad Request", ""},
+      {"no size", "\r\na=1\r\n" + last, "HTTP/1.1 400 Bad Request", ""},
+      {"a size line ending in a lone LF", "3\na=1\r\n" + last, "HTTP/1.1 400 Bad Request", ""},
+      {"an extension ending in a lone LF", "3;x\na=1\r\n" + last, "HTTP/1.1 400 Bad Request", ""},
+      {"a last chunk ending in a lone LF", "3\r\na=1\r\n0\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a size past 60 bits", "1" + std::string(16, '0') + "\r\na=1\r\n" + last,
+       "HTTP/1.1 400 Bad Request", ""},
+      // Framed exactly: served.
+      {"an extension", "3;name=value\r\na=1\r\n" + last, "HTTP/1.1 200 OK", "a=1\n"},
+      {"a blank before an extension", "3 ;x\r\na=1\r\n" + last, "HTTP/1.1 200 OK", "a=1\n"},
+      {"upper-case digits, zeros before them and two chunks",
+       "00A\r\na=1&b=2345\r\n2\r\n67\r\n" + last, "HTTP/1.1 200 OK", "a=1\nb=234567\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(head + c.body +
+                            (c.body.find("hidden") == std::string::npos
+                                 ? "POST /hidden HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n"
+                                 : "")));
+    const std::string all = ReadToEnd(client);
+    EXPECT_EQ(StatusLine(all), c.status) << c.name << ": " << all;
+    if (std::string(c.status).find(" 400 ") != std::string::npos) {
+      EXPECT_EQ(Count(all, "HTTP/1\\.1 \\d{3} "), 1U) << c.name << ": " << all;
+      EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    } else {
+      EXPECT_NE(all.find("\r\n\r\n" + std::string(c.echoed) + "HTTP/1.1 200 OK\r\n"),
+                std::string::npos)
+          << c.name << ": " << all;
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  // Only the requests after the three served ones were.
+  EXPECT_EQ(Count(server.log(), " POST /hidden "), 3U) << server.log();
+  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U) << server.log();
+}

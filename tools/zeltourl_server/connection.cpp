@@ -57,6 +57,8 @@ std::string Trimmed(const std::string& text) {
 // Whether `c` is one of `set`; the terminator of `set` is not one of them.
 bool OneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 // A header name, or a method, is a token: no blank, no separator, no
 // control byte.
 bool IsToken(const std::string& name) {
@@ -106,7 +108,8 @@ bool IsRequestLine(const std::string& line, bool& http11) {
 // ends and the next request begins, or null. A server and a peer in front
 // of it that read such a head differently see different requests in the
 // same bytes.
-const char* FramingFault(const std::string& head) {
+const char* FramingFault(const std::string& head, Framing& framing) {
+  framing = Framing::kNone;
   if (const char* fault = LineFault(head)) return fault;
   // Every line ends in CRLF now: the head ends at the first empty one, as
   // for the parser.
@@ -162,6 +165,7 @@ const char* FramingFault(const std::string& head) {
     }
   }
   if (http11 && hosts != 1) return "an HTTP/1.1 request needs one Host header\n";
+  framing = coded ? Framing::kChunked : lengths.empty() ? Framing::kNone : Framing::kLength;
   return nullptr;
 }
 
@@ -313,6 +317,7 @@ bool Connection::WaitForRequest() {
   answer_cut_ = false;
   if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
   in_head_ = true;
+  framing_ = Framing::kLength;
   body_read_ = 0;
   head_.clear();
   line_start_ = 0;
@@ -328,9 +333,87 @@ bool Connection::WaitForRequest() {
 
 void Connection::EndOfHead() {
   in_head_ = false;
-  const char* fault = FramingFault(head_);
+  const char* fault = FramingFault(head_, framing_);
   std::string().swap(head_);
+  chunk_ = Chunk::kSizeFirst;
   if (fault != nullptr) Refuse(400, fault);
+}
+
+const char* Connection::ChunkFault(const char* data, std::size_t size) {
+  static const char kBadSize[] = "a chunk size is not a hexadecimal number on a line of its own\n";
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    switch (chunk_) {
+      case Chunk::kSizeFirst:
+        if (!IsHexDigit(c)) return kBadSize;
+        chunk_left_ = 0;
+        chunk_ = Chunk::kSize;
+        [[fallthrough]];
+      case Chunk::kSize:
+        if (IsHexDigit(c)) {
+          // 15 hex digits of length at most: none overflows.
+          if (chunk_left_ >> 56 != 0) return kBadSize;
+          chunk_left_ = chunk_left_ * 16 +
+                        static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                       ? c - '0'
+                                                       : std::tolower(c) - 'a' + 10);
+        } else if (c == ' ' || c == '\t') {
+          chunk_ = Chunk::kBeforeExtension;
+        } else if (c == ';') {
+          chunk_ = Chunk::kExtension;
+        } else if (c == '\r') {
+          chunk_ = Chunk::kSizeLineEnd;
+        } else {
+          return kBadSize;
+        }
+        break;
+      case Chunk::kBeforeExtension:
+        if (c == ';') {
+          chunk_ = Chunk::kExtension;
+        } else if (c != ' ' && c != '\t') {
+          return kBadSize;
+        }
+        break;
+      case Chunk::kExtension:
+        if (c == '\r') {
+          chunk_ = Chunk::kSizeLineEnd;
+        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+          return "a chunk extension holds a control byte\n";
+        }
+        break;
+      case Chunk::kSizeLineEnd:
+        if (c != '\n') return "a chunk size line does not end in CRLF\n";
+        chunk_ = chunk_left_ == 0 ? Chunk::kTrailer : Chunk::kData;
+        break;
+      case Chunk::kData: {
+        const std::size_t taken =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, size - i));
+        chunk_left_ -= taken;
+        i += taken - 1;
+        if (chunk_left_ == 0) chunk_ = Chunk::kDataEnd;
+        break;
+      }
+      case Chunk::kDataEnd:
+        if (c != '\r') return "a chunk's data is not followed by CRLF\n";
+        chunk_ = Chunk::kDataLineEnd;
+        break;
+      case Chunk::kDataLineEnd:
+        if (c != '\n') return "a chunk's data is not followed by CRLF\n";
+        chunk_ = Chunk::kSizeFirst;
+        break;
+      case Chunk::kTrailer:
+        if (c != '\r') return "a chunked body has a trailer, which the server does not take\n";
+        chunk_ = Chunk::kEnd;
+        break;
+      case Chunk::kEnd:
+        if (c != '\n') return "a chunked body does not end in CRLF\n";
+        chunk_ = Chunk::kDone;
+        break;
+      case Chunk::kDone:
+        return "the chunked body goes on after its end\n";
+    }
+  }
+  return nullptr;
 }
 
 void Connection::Refuse(int status, const char* why) {
@@ -385,6 +468,14 @@ ssize_t Connection::read(char* ptr, size_t size) {
   begin_ += count;
   if (!in_head_) {
     body_read_ += count;
+    // Chunks framed otherwise than exactly may be read otherwise by a peer:
+    // the request is refused before the parser acts on a byte of them.
+    if (framing_ == Framing::kChunked) {
+      if (const char* fault = ChunkFault(ptr, count)) {
+        Refuse(400, fault);
+        return -1;
+      }
+    }
     return static_cast<ssize_t>(count);
   }
   // The head is kept, to be checked once it is whole, within its limits.

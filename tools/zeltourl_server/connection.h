@@ -9,9 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zeltourl_server {
+
+// How a request's head says its body ends.
+enum class Framing { kNone, kLength, kChunked };
 
 struct Limits {
   // Waiting for the first byte of a connection's next request.
@@ -87,6 +91,24 @@ class Connection final : public httplib::Stream {
 
  private:
   enum class Wait { kReady, kTimedOut, kStopped };
+  // Where in a chunked body its next byte is.
+  enum class Chunk {
+    kSizeFirst,
+    kSize,
+    kBeforeExtension,
+    kExtension,
+    kSizeLineEnd,
+    kData,
+    kDataEnd,
+    kDataLineEnd,
+    kTrailer,
+    kEnd,
+    kDone
+  };
+  // Why the next `size` bytes of a chunked body are not its chunks exactly,
+  // each size in hexadecimal digits with an optional extension and each
+  // line ending in CRLF, or null.
+  const char* ChunkFault(const char* data, std::size_t size);
   Wait WaitFor(short events, std::chrono::milliseconds limit) const;
   std::chrono::milliseconds ReadLimit() const;
   ssize_t Failed(Wait why);
@@ -99,6 +121,9 @@ class Connection final : public httplib::Stream {
   std::string local_;
   int local_port_ = 0;
   bool in_head_ = false;
+  Framing framing_ = Framing::kLength;
+  Chunk chunk_ = Chunk::kSizeFirst;
+  std::uint64_t chunk_left_ = 0;
   std::size_t body_read_ = 0;
   std::chrono::steady_clock::time_point head_deadline_;
   std::chrono::steady_clock::time_point request_deadline_;
