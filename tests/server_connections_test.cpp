@@ -975,3 +975,31 @@ TEST(ServerFramingTest, RefusesAChunkedBodyNotFramedExactly) {
   EXPECT_EQ(Count(server.log(), " POST /hidden "), 3U) << server.log();
   EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U) << server.log();
 }
+
+// A request with neither Content-Length nor Transfer-Encoding has no body:
+// it is answered at once, and what follows its head is a request of its own.
+TEST(ServerFramingTest, TakesARequestWithNeitherLengthNorCodingAsOneWithoutABody) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string next =
+      "POST /next HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\nConnection: close\r\n\r\na=1";
+  const char* const heads[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(head + next));
+    const std::string first = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << head << first;
+    EXPECT_NE(first.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head << first;
+    const std::string second = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(second), "HTTP/1.1 200 OK") << head << second;
+    EXPECT_NE(second.find("\r\n\r\na=1\n"), std::string::npos) << head << second;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Count(server.log(), " POST /next 200 3"), 2U) << server.log();
+}

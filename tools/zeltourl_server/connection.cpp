@@ -440,6 +440,9 @@ bool Connection::is_writable() const { return WaitFor(POLLOUT, limits_.silence) 
 
 ssize_t Connection::read(char* ptr, size_t size) {
   if (refused_ != 0) return -1;
+  // A request with neither a length nor a coding has no body: what follows
+  // its head is the next request.
+  if (!in_head_ && framing_ == Framing::kNone) return 0;
   if (!in_head_ && limit_held_ && body_read_ - passed_on_ > limits_.held_body) {
     held_too_much_ = true;
     return -1;
