@@ -9,10 +9,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -522,17 +526,21 @@ TEST_F(DownloadFilesTest, ABodyThatArrivedWholeIsNeverDeleted) {
   }
   {
     SCOPED_TRACE("a body that can be neither placed nor put back stays in its own file");
-    ASSERT_EQ(mkdir((small + "/keep.bin").c_str(), 0700), 0);
-    FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()));
+    // sFileOut a link into the full disk, the body's folder on another.
+    std::remove(kept.c_str());
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    WriteFile(small_out, "");
+    ASSERT_EQ(symlink(small_out.c_str(), out.c_str()), 0);
+    FillLeaving(small + "/filler", page);
     const testing_support::TraceCapture trace;
-    EXPECT_EQ(Download(small_out), ZELTOURL_FILE_ERROR);
-    std::vector<std::string> names = testing_support::ListFolder(small);
+    EXPECT_EQ(Download(), ZELTOURL_FILE_ERROR);
+    std::vector<std::string> names = dir.List();
     ASSERT_EQ(names.size(), 4U);
     ASSERT_EQ(names[0].rfind(".zeltourl-", 0), 0U) << names[0];
-    const std::string temp = small + "/" + names[0];
+    const std::string temp = dir.File(names[0]);
     EXPECT_TRUE(ReadFile(temp) == body);
     EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-              (std::vector<std::string>{"filler", "keep.bin", "out.txt"}));
+              (std::vector<std::string>{"keep.bin", "out.txt", "small"}));
     const std::string capture = ReadFile(small_out);
     EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
     if (ZELTOURL_TRACE) {
@@ -543,43 +551,139 @@ TEST_F(DownloadFilesTest, ABodyThatArrivedWholeIsNeverDeleted) {
   }
 }
 
-// One small disk holds sFileOut and the server's file: a body that fills
-// it is moved into sFileOut, not copied, so what reached the disk stays.
+// A body whose every 16 bytes say where they are, so that a byte repeated,
+// left out or put elsewhere shows.
+std::string NumberedBody(std::size_t size) {
+  std::string body;
+  body.reserve(size + 16);
+  char line[32];
+  while (body.size() < size) {
+    std::snprintf(line, sizeof line, "%015zu\n", body.size());
+    body += line;
+  }
+  body.resize(size);
+  return body;
+}
+
+// Where a reply that filled its disk went: how much of the body follows
+// the headers in sFileOut, and how far the file kept beside it reaches.
+// Each must hold the body's own bytes in place; the kept file may begin
+// with room given back, zeros, where sFileOut holds those bytes.
+struct WhatReachedTheDisk {
+  std::size_t in_capture = 0;
+  std::size_t kept = 0;
+  int kept_files = 0;
+};
+
+WhatReachedTheDisk CheckWhatReachedTheDisk(const std::string& folder, const std::string& capture,
+                                           const std::string& reply) {
+  WhatReachedTheDisk found;
+  const std::size_t head = reply.find("\r\n\r\n") + 4;
+  const std::string body = reply.substr(head);
+  EXPECT_TRUE(reply.compare(0, capture.size(), capture) == 0)
+      << "sFileOut is not the reply's start";
+  found.in_capture = capture.size() > head ? capture.size() - head : 0;
+  for (const std::string& name : testing_support::ListFolder(folder)) {
+    if (name.rfind(".zeltourl-", 0) != 0) {
+      continue;
+    }
+    const std::string kept = ReadFile(folder + "/" + name);
+    std::remove((folder + "/" + name).c_str());
+    ++found.kept_files;
+    EXPECT_LE(kept.size(), body.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kept.size() && i < body.size(); ++i) {
+      if (kept[i] != body[i] && (kept[i] != '\0' || i >= found.in_capture)) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0U) << name << " holds bytes of the body out of place";
+    found.kept = std::max(found.kept, kept.size());
+  }
+  return found;
+}
+
+// fallocate as the file systems that punch no holes (vfat, exFAT, NFSv3)
+// answer it, while refuse_punching is set.
+std::atomic<bool> refuse_punching{false};
+
+}  // namespace
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (refuse_punching.load() && (mode & FALLOC_FL_PUNCH_HOLE) != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+namespace {
+
+// A body that fills its disk moves into sFileOut, not copied, where the
+// two share the disk, so that what reached the disk stays, in order; what
+// can't be moved stays in a file of its own, whole.
 TEST_F(DownloadFilesTest, AFullDiskSharedWithTheOutputFileKeepsEveryByteThatReachedIt) {
   const std::string small = dir.File("small");
+  const std::string other = dir.File("other");
   const SmallDisk disk(small, "16m");
-  if (!disk.mounted()) {
+  const SmallDisk other_disk(other, "16m");
+  if (!disk.mounted() || !other_disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   }
   const off_t page = sysconf(_SC_PAGESIZE);
+  const off_t mib = off_t{1} << 20;
+  struct Case {
+    std::string what;
+    off_t room;        // free on the body's disk
+    off_t other_room;  // free on another disk that holds sFileOut, or 0: none
+    bool punching;     // the file system gives room back
+  };
+  std::vector<Case> cases;
+  // From a disk full but for the headers' page to a write that fails at a
+  // buffer's edge, and a few MiB.
+  for (const off_t pages : {1, 2, 3, 4, 8, 16, 33}) {
+    cases.push_back({std::to_string(pages) + " pages free", pages * page, 0, true});
+  }
+  cases.push_back({"4 MiB free", 4 * mib, 0, true});
+  cases.push_back({"sFileOut on another full disk", mib + 10 * page, 16 * page, true});
+  cases.push_back({"no holes punched, 1 MiB free", mib, 0, false});
   const std::string small_out = small + "/out.txt";
-  for (const off_t room : {page, 2 * page, 4 * page, 8 * page, 16 * page, off_t{4} << 20}) {
-    SCOPED_TRACE("free pages: " + std::to_string(room / page));
-    const std::string body(static_cast<std::size_t>(room) + (std::size_t{2} << 20), 'w');
+  const std::string other_out = other + "/out.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = NumberedBody(static_cast<std::size_t>(c.room + 2 * mib));
     const Reply reply = HttpReply(200, body, {kNaming + "keep.bin"});
     server.SetReply(reply);
-    FillLeaving(small + "/filler", room);
-    EXPECT_EQ(Download(small_out), CURLE_WRITE_ERROR);
-    const std::string capture = ReadFile(small_out);
-    EXPECT_EQ(reply.bytes.compare(0, capture.size(), capture), 0);
-    // Anything that could not be moved stays in a file of its own.
-    std::uint64_t left = 0;
-    for (const std::string& name : testing_support::ListFolder(small)) {
-      if (name.rfind(".zeltourl-", 0) == 0) {
-        left += ReadFile(small + "/" + name).size();
-        std::remove((small + "/" + name).c_str());
-      } else {
-        EXPECT_TRUE(name == "filler" || name == "out.txt") << name;
-      }
+    if (c.other_room > 0) {
+      WriteFile(other_out, "");
+      ASSERT_EQ(symlink(other_out.c_str(), small_out.c_str()), 0);
+      FillLeaving(other + "/filler", c.other_room);
     }
-    // All but the rest of the headers' page.
-    EXPECT_GE(capture.size() + left, static_cast<std::uint64_t>(room - page));
+    FillLeaving(small + "/filler", c.room);
+    refuse_punching = !c.punching;
+    const int32_t result = Download(small_out);
+    refuse_punching = false;
+    EXPECT_EQ(result, CURLE_WRITE_ERROR);
+    const std::string capture = ReadFile(c.other_room > 0 ? other_out : small_out);
+    const WhatReachedTheDisk found = CheckWhatReachedTheDisk(small, capture, reply.bytes);
+    // All the body's disk took but the rest of the headers' page, and
+    // stayed.
+    EXPECT_GE(std::max(found.in_capture, found.kept) + static_cast<std::size_t>(page),
+              static_cast<std::size_t>(c.room - page));
+    if (c.other_room == 0 && c.punching) {
+      EXPECT_EQ(found.kept_files, 0) << "the move stopped halfway";
+    }
+    for (const std::string& name : testing_support::ListFolder(small)) {
+      EXPECT_TRUE(name == "filler" || name == "out.txt") << name;
+    }
     std::remove(small_out.c_str());
+    std::remove(other_out.c_str());
+    std::remove((other + "/filler").c_str());
   }
 }
 
 // A body that arrived apart and goes back after the headers, on a disk
-// with room for it once and four pages more.
+// with room for it once and no more than a few pages.
 TEST_F(DownloadFilesTest, ABodyPutBackIntoTheOutputFileNeedsNoRoomForASecondCopy) {
   const std::string small = dir.File("small");
   const SmallDisk disk(small, "4m");
@@ -603,21 +707,23 @@ TEST_F(DownloadFilesTest, ABodyPutBackIntoTheOutputFileNeedsNoRoomForASecondCopy
        true, ZELTOURL_FILE_ERROR},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.folder) {
-      ASSERT_EQ(mkdir((small + "/keep.bin").c_str(), 0700), 0);
+    for (const off_t more : {0, 1, 2, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", pages more: " + std::to_string(more));
+      if (c.folder) {
+        ASSERT_EQ(mkdir((small + "/keep.bin").c_str(), 0700), 0);
+      }
+      server.SetReply(Reply{c.reply});
+      FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()) + more * page);
+      EXPECT_EQ(Download(small_out), c.result);
+      EXPECT_TRUE(ReadFile(small_out) == c.reply);
+      std::vector<std::string> expected = {"filler", "out.txt"};
+      if (c.folder) {
+        expected.insert(expected.begin() + 1, "keep.bin");
+      }
+      EXPECT_EQ(testing_support::ListFolder(small), expected);
+      rmdir((small + "/keep.bin").c_str());
+      std::remove(small_out.c_str());
     }
-    server.SetReply(Reply{c.reply});
-    FillLeaving(small + "/filler", page + static_cast<off_t>(body.size()) + 4 * page);
-    EXPECT_EQ(Download(small_out), c.result);
-    EXPECT_TRUE(ReadFile(small_out) == c.reply);
-    std::vector<std::string> expected = {"filler", "out.txt"};
-    if (c.folder) {
-      expected.insert(expected.begin() + 1, "keep.bin");
-    }
-    EXPECT_EQ(testing_support::ListFolder(small), expected);
-    rmdir((small + "/keep.bin").c_str());
-    std::remove(small_out.c_str());
   }
 }
 

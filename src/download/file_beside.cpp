@@ -47,7 +47,7 @@ void LeaveBodyBehind(FileBeside& body) {
 bool MoveBodyBack(FileBeside& body, const char* to) {
   platform::StreamOwner out(platform::OpenAppendStream(to));
   std::uint64_t moved = 0;
-  const bool whole = out && platform::MoveTail(body.temp_path(), 0, out.get(), moved);
+  const bool whole = out && platform::MoveTail(body.temp_path(), out.get(), moved);
   const bool closed = out && std::fclose(out.release()) == 0;
   if (!whole || !closed) {
     LeaveBodyBehind(body);

@@ -197,15 +197,16 @@ bool ReplyRoute::FlushBody() {
 // have room: as when the whole reply is captured, sFileOut takes the body
 // from here, and the unpacking decides on it once the transfer is over.
 // The body's file is moved, not copied, so that a disk both share takes
-// it; the bytes of the write that failed are in the buffer too. What can't
-// be moved stays in the body's file, which is then kept.
+// it; the bytes of the write that failed follow from the buffer, after the
+// put bytes of it that the file holds. What can't be moved stays in the
+// body's file, which is then kept.
 bool ReplyRoute::MoveBodyToCapture(std::size_t put) {
   const std::uint64_t on_disk = body_bytes_ - (buffered_ - put);
   if (reserved_ > on_disk) {
     platform::ReleaseRoom(body_->stream(), on_disk, reserved_ - on_disk);
   }
   std::uint64_t moved = 0;
-  const bool whole = platform::MoveTail(body_->temp_path(), put, capture_.stream, moved);
+  const bool whole = platform::MoveTail(body_->temp_path(), capture_.stream, moved);
   if (!whole) {
     LeaveBodyBehind(*body_);
   }
@@ -213,11 +214,9 @@ bool ReplyRoute::MoveBodyToCapture(std::size_t put) {
   body_.reset();
   bool written = false;
   if (whole) {
-    // The bytes from the buffer that the body's file no longer held.
-    const std::size_t from = static_cast<std::size_t>(moved - (on_disk - put));
-    const std::size_t rest = buffered_ - from;
+    const std::size_t rest = buffered_ - put;
     written =
-        platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + from, rest) == rest;
+        platform::WriteStream(capture_.stream, capture_.mode, buffer_.get() + put, rest) == rest;
   }
   buffered_ = 0;
   return written;

@@ -59,15 +59,13 @@ bool Seek(std::FILE* stream, std::uint64_t offset);
 bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to);
 
 // Moves the whole file at from to the end of to, a piece at a time: where
-// from's file system allows it, each piece copied is given back from it
-// (a hole punched), so that a disk that holds both files needs no room for
-// a second copy. The last `held` bytes of from, which the caller holds
-// too and writes after, are first given back instead of moved when that
-// makes room for the move to begin on a full disk. moved is set to how
-// many of from's bytes, from its start, are now in to. True when that is
-// all from still holds; false leaves the rest in from, after a start that
-// may have been given back.
-bool MoveTail(const std::string& from, std::uint64_t held, std::FILE* to, std::uint64_t& moved);
+// both are on one disk and its file system allows it, a disk that fills is
+// given back the room of each block that is in `to`, a hole punched, so
+// that the disk needs no room for a second copy. moved is set to how many
+// of from's bytes, from its start, are now in to. True when that is all of
+// them; false leaves every byte that is not in to in from, after a start
+// that may have been given back.
+bool MoveTail(const std::string& from, std::FILE* to, std::uint64_t& moved);
 
 // True when the stream is open on a regular file, not a device or a FIFO.
 bool IsRegularFile(std::FILE* stream);

@@ -364,9 +364,68 @@ bool GiveBack(int fd, off_t from, off_t to) {
 #endif
 }
 
+// The blocks of a full disk that a move passes through memory when none it
+// has copied are left to give back: they are read, given back, then written.
+constexpr off_t kThroughMemory = off_t{1} << 16;
+
+// Writes all of [data, data + length) to fd, at position or, when it is
+// negative, where fd is; false when a write fails.
+bool WriteAll(int fd, const char* data, std::size_t length, off_t position) {
+  while (length > 0) {
+    const ssize_t put = position < 0 ? write(fd, data, length) : pwrite(fd, data, length, position);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    data += put;
+    length -= static_cast<std::size_t>(put);
+    if (position >= 0) {
+      position += put;
+    }
+  }
+  return true;
+}
+
+// Moves [position, stop) of a file on a full disk through memory: the
+// bytes are read, the blocks from given_back to stop are given back, and
+// the bytes are written to the end of out with the room that freed. When
+// the write fails, out is cut back and the bytes go back where they were,
+// into the room they had. True when they are in out.
+bool MoveThroughMemory(int in, off_t& position, off_t stop, off_t& given_back, int out) {
+  char bytes[kThroughMemory];
+  const std::size_t length = static_cast<std::size_t>(stop - position);
+  for (std::size_t got = 0; got < length;) {
+    const ssize_t read = pread(in, bytes + got, length - got, position + static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  const off_t out_size = lseek(out, 0, SEEK_END);
+  if (out_size < 0 || !GiveBack(in, given_back, stop)) {
+    return false;
+  }
+  if (!WriteAll(out, bytes, length, -1)) {
+    (void)!ftruncate(out, out_size);
+    (void)lseek(out, out_size, SEEK_SET);
+    // Given back only after they were read; a failed write back leaves the
+    // file a hole here.
+    (void)WriteAll(in, bytes, length, position);
+    return false;
+  }
+  position = stop;
+  given_back = stop;
+  return true;
+}
+
 }  // namespace
 
-bool MoveTail(const std::string& from, std::uint64_t held, std::FILE* to, std::uint64_t& moved) {
+bool MoveTail(const std::string& from, std::FILE* to, std::uint64_t& moved) {
   moved = 0;
   if (std::fflush(to) != 0) {
     return false;
@@ -379,56 +438,53 @@ bool MoveTail(const std::string& from, std::uint64_t held, std::FILE* to, std::u
     may_give_back = false;
     in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   }
+  const int out = fileno(to);
   struct stat status {};
-  if (in < 0 || fstat(in, &status) != 0) {
+  struct stat out_status {};
+  if (in < 0 || fstat(in, &status) != 0 || fstat(out, &out_status) != 0) {
     if (in >= 0) {
       close(in);
     }
     return false;
   }
+  // Room given back on another disk makes none where the move needs it.
+  may_give_back = may_give_back && status.st_dev == out_status.st_dev;
   const off_t block = status.st_blksize > 0 ? status.st_blksize : 4096;
-  // Room is given back only in runs of three blocks or more: the blocks
-  // each later piece takes in `to` are then never more than those given
-  // back before it, so a move that begins does not halt with part of the
-  // file given back and the rest not moved.
-  const off_t enough = 3 * block;
-  off_t end = status.st_size;
-  const off_t held_bytes = static_cast<off_t>(std::min<std::uint64_t>(held, end));
+  const off_t end = status.st_size;
   // A piece at a time: once the disk is full, the room a move needs beyond
   // what it gives back is one piece.
   constexpr off_t kPiece = off_t{1} << 20;
-  const int out = fileno(to);
   off_t position = 0;
   off_t given_back = 0;
-  bool disk_full = false;  // room is given back after each piece from then on
   while (position < end) {
-    const off_t start = position;
     const int error = CopyRange(in, position, std::min(end, position + kPiece), out);
+    if (error == 0) {
+      continue;
+    }
     // Nothing is given back while the disk has room: a move that fails for
     // another reason (a file-size limit, a failing disk) leaves the file
-    // whole.
-    if (error != 0 && ((error != ENOSPC && error != EDQUOT) || !may_give_back)) {
+    // whole. Only blocks whose bytes are all in `to` are given back, and
+    // where none are, the next ones pass through memory; either way each
+    // block given back makes room for the block of `to` that follows.
+    if ((error != ENOSPC && error != EDQUOT) || !may_give_back) {
       break;
     }
-    off_t freed = 0;
-    if (error != 0 && !disk_full) {
-      disk_full = true;
-      if (held_bytes >= enough && ftruncate(in, end - held_bytes) == 0) {
-        end -= held_bytes;
-        freed = held_bytes;
+    const off_t copied = position / block * block;
+    if (copied > given_back) {
+      if (!GiveBack(in, given_back, copied)) {
+        break;
       }
+      given_back = copied;
+      continue;
     }
-    const off_t whole = std::min(position, end) / block * block;
-    if (disk_full && whole - given_back >= enough && GiveBack(in, given_back, whole)) {
-      freed += whole - given_back;
-      given_back = whole;
-    }
-    if (error != 0 && freed == 0 && position == start) {
+    if (block > kThroughMemory ||
+        !MoveThroughMemory(in, position, std::min(end, given_back + kThroughMemory / block * block),
+                           given_back, out)) {
       break;
     }
   }
   close(in);
-  moved = static_cast<std::uint64_t>(std::min(position, end));
+  moved = static_cast<std::uint64_t>(position);
   return position >= end;
 }
 

@@ -93,8 +93,7 @@ bool IsRegularFile(std::FILE* stream) {
   return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFREG) != 0;
 }
 
-bool MoveTail(const std::string& from, std::uint64_t /*held*/, std::FILE* to,
-              std::uint64_t& moved) {
+bool MoveTail(const std::string& from, std::FILE* to, std::uint64_t& moved) {
   // Copied whole, then removed by the caller: no room is given back here.
   moved = 0;
   const StreamOwner in(OpenReadStream(from.c_str()));
