@@ -10,8 +10,9 @@
 // a 1xx block), never one that only a trailer or the proxy's answer to
 // CONNECT held. libcurl keeps a line's value cut at its first CR, trimmed
 // and with the lines folded into it, so the value the route took is compared
-// as libcurl would keep it. A naming line of a server's block counts in any
-// of the transfer's requests, as the first one that came does in the route.
+// as libcurl would keep it. Only the blocks of the transfer's last request,
+// whose reply is the one saved, name the file, as the first naming line of
+// them does in the route.
 // Beside it: the download's files stay in their folder, and after a 200
 // with the result 0 sFileOut holds the path of the file saved there.
 //
@@ -157,14 +158,12 @@ bool StartsWith(std::string_view text, std::string_view start) {
 }
 
 // The values of the naming headers libcurl holds from blocks of the given
-// origins, over every request of the transfer.
+// origins, in the transfer's last request.
 std::vector<std::string> HeldNamings(CURL* handle, unsigned int origins) {
   std::vector<std::string> values;
-  for (int request = 0; request < 16; ++request) {
-    curl_header* header = nullptr;
-    while ((header = curl_easy_nextheader(handle, origins, request, header)) != nullptr) {
-      if (strcasecmp(header->name, "Content-disposition") == 0) values.emplace_back(header->value);
-    }
+  curl_header* header = nullptr;
+  while ((header = curl_easy_nextheader(handle, origins, -1, header)) != nullptr) {
+    if (strcasecmp(header->name, "Content-disposition") == 0) values.emplace_back(header->value);
   }
   return values;
 }

@@ -199,15 +199,18 @@ TEST_F(DownloadFilesTest, ARequestSentAgainAfterARefusedExpectationGetsAReplyOfI
   const std::string chunked_refusal =
       "HTTP/1.1 417 Expectation Failed\r\nTransfer-Encoding: chunked\r\n"
       "\r\n0\r\nX-Trailer: of the refusal\r\n\r\n";
+  const std::string naming_refusal =
+      "HTTP/1.1 417 Expectation Failed\r\n" + kNaming + "refused.bin\r\nContent-Length: 0\r\n\r\n";
   const std::string named = HttpReply(200, "the body", {kNaming + "keep.bin"}).bytes;
   const std::vector<Case> cases = {
       {"then a 200 that names its file", refused, named, 0, true},
       {"then a 404", refused, HttpReply(404, "not here", {kNaming + "keep.bin"}).bytes, 0, false},
       {"then a 200 without a naming line", refused, HttpReply(200, "unnamed").bytes,
        ZELTOURL_FILE_ERROR, false},
-      {"with a naming line, then a 200 without one",
-       "HTTP/1.1 417 Expectation Failed\r\n" + kNaming + "keep.bin\r\nContent-Length: 0\r\n\r\n",
-       HttpReply(200, "unnamed").bytes, 0, true},
+      // What the refusal said names nothing: it answers a request given up.
+      {"with a naming line, then a 200 without one", naming_refusal,
+       HttpReply(200, "unnamed").bytes, ZELTOURL_FILE_ERROR, false},
+      {"with a naming line, then a 200 that names another file", naming_refusal, named, 0, true},
       {"chunked, with a trailer, then a 200 that names its file", chunked_refusal, named, 0, true},
       {"then a 100 Continue and a 200 that names its file", refused,
        "HTTP/1.1 100 Continue\r\n\r\n" + named, 0, true},

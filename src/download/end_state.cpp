@@ -37,7 +37,7 @@ TransferResult SettleDownload(ReplyRoute& reply, TransferResult result, long sta
     return PlaceBodyApart(reply);
   }
   return UnpackResponse(reply.sFileOut(), reply.WorkingDir(), reply.header_bytes(),
-                        reply.proxy_bytes())
+                        reply.unnamed_bytes())
              ? result
              : kFileError;
 }

@@ -51,7 +51,7 @@ std::size_t ReplyRoute::OnHeader(char* data, std::size_t size, std::size_t count
   const std::size_t stored = ResponseWriteCallback(data, size, count, &route->capture_);
   route->header_bytes_ += stored * size;
   if (route->block_ended_ && route->FromProxy()) {
-    route->proxy_bytes_ = route->header_bytes_;
+    route->unnamed_bytes_ = route->header_bytes_;
   }
   return stored;
 }
@@ -115,10 +115,14 @@ void ReplyRoute::Header(std::string_view line) {
   // then by the blocks of any request that libcurl sends again on the same
   // transfer (after a 417 to "Expect: 100-continue", say), with no blank
   // line between the two.
+  // What the replies to a request that was given up said names nothing:
+  // only the blocks of the request whose reply is saved do.
   if (in_trailers_ && !blank && RequestSentAgain()) {
     in_trailers_ = false;
     headers_ended_ = false;
     last_block_ = false;
+    naming_.reset();
+    unnamed_bytes_ = header_bytes_;
   }
   if (blank) {
     block_ended_ = true;

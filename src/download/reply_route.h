@@ -13,7 +13,8 @@
 // the blocks of a request that libcurl sends again on the same transfer,
 // told by the number libcurl gives each request. A naming line
 // counts only where libcurl holds it as a line of a server's reply or 1xx
-// block, never of a trailer or of the proxy's answer to CONNECT.
+// block to the last request, never of a trailer or of the proxy's answer
+// to CONNECT.
 #ifndef ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
 #define ZELTOURL_DOWNLOAD_REPLY_ROUTE_H
 
@@ -63,9 +64,10 @@ class ReplyRoute {
   const std::string& naming() const { return *naming_; }
   // The number of header bytes at the start of sFileOut.
   std::uint64_t header_bytes() const { return header_bytes_; }
-  // The bytes of the proxy's answers to CONNECT at the start of sFileOut,
-  // where no naming line counts.
-  std::uint64_t proxy_bytes() const { return proxy_bytes_; }
+  // The bytes at the start of sFileOut where no naming line counts: the
+  // proxy's answers to CONNECT, and the replies to requests that libcurl
+  // sent again.
+  std::uint64_t unnamed_bytes() const { return unnamed_bytes_; }
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -93,7 +95,7 @@ class ReplyRoute {
   std::size_t buffered_ = 0;
   std::optional<std::string> naming_;
   std::uint64_t header_bytes_ = 0;
-  std::uint64_t proxy_bytes_ = 0;
+  std::uint64_t unnamed_bytes_ = 0;
   std::uint64_t announced_ = 0;   // the body's Content-Length, when given
   std::uint64_t body_bytes_ = 0;  // written to the body's own file
   std::uint64_t reserved_ = 0;    // room set aside for it, from its start
