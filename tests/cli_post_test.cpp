@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,45 @@ TEST(CliPostTest, PostFailExits22From400On) {
   server.SetReply(HttpReply(500, "broken\n"));
   EXPECT_EQ(Cli({"post", "--url", server.Url(), "--out", dir.File("r")}).status, 0);
   EXPECT_EQ(ReadFile(dir.File("r")), "broken\n");
+}
+
+// A post over a MiB goes out with Expect: 100-continue; a server that
+// refuses the expectation gets the whole request again, and the status that
+// counts for --fail is that second reply's, not the 417's.
+TEST(CliPostTest, PostFailReadsTheReplyToARequestSentAgainAfterA417) {
+  TestServer server;
+  TempDir dir;
+  WriteFile(dir.File("big"), "a=" + std::string(std::size_t{3} << 19, 'x'));
+  server.SetHeadAnswer([](const Request& request) -> std::optional<Reply> {
+    if (request.Header("expect").empty()) {
+      return std::nullopt;
+    }
+    return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"};
+  });
+  struct Case {
+    Reply reply;
+    int status;
+    std::string err;
+    std::string out;  // "-" when it must not exist
+  };
+  const std::vector<Case> cases = {
+      {HttpReply(200, "fine\n"), 0, "", "fine\n"},
+      {HttpReply(404, "gone\n"), 22, "zeltourl: server answered 404 Scripted\n", "-"},
+  };
+  for (const Case& c : cases) {
+    unlink(dir.File("r").c_str());
+    server.SetReply(c.reply);
+    const CliRun run = Cli({"post", "--url", server.Url(), "-d", "@" + dir.File("big"), "--out",
+                            dir.File("r"), "--fail"});
+    EXPECT_EQ(run.status, c.status) << c.reply.bytes;
+    EXPECT_EQ(run.err, c.err);
+    if (c.out == "-") {
+      EXPECT_FALSE(Exists(dir.File("r")));
+    } else {
+      EXPECT_EQ(ReadFile(dir.File("r")), c.out);
+    }
+  }
+  ASSERT_EQ(server.requests().size(), 2 * cases.size());
 }
 
 TEST(CliPostTest, APostIntoAFifoWithoutReaderIsRefusedBeforeTheRequest) {

@@ -81,7 +81,10 @@ ReplyHead FinalReplyHead(std::string_view capture, bool tunnel) {
         return head;
       }
     } else {
-      another = head.status / 100 == 1 && head.status != 101;
+      // libcurl sends a request again on the same connection after a 417
+      // to its Expect: 100-continue, and the reply to that follows at once.
+      another = (head.status / 100 == 1 && head.status != 101) ||
+                (head.status == 417 && capture.compare(at, 5, "HTTP/") == 0);
     }
   }
   // A block that was to follow never came.

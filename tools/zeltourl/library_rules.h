@@ -21,7 +21,9 @@ std::string NamedIn(std::string_view capture, std::size_t from = 0);
 // The final reply in a capture. Header blocks are told apart as libcurl
 // tells them (ReplyRoute): after a 1xx block but 101, and after a proxy's
 // answer to CONNECT, another block follows whatever its first line looks
-// like; the body starts after the final block's empty line.
+// like, and after a 417 one that starts at once with a status line (the
+// reply to the request libcurl sent again); the body starts after the
+// final block's empty line.
 struct ReplyHead {
   int status = 0;  // 0: no status line could be read
   std::string reason;
