@@ -1003,3 +1003,43 @@ TEST(ServerFramingTest, TakesARequestWithNeitherLengthNorCodingAsOneWithoutABody
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(Count(server.log(), " POST /next 200 3"), 2U) << server.log();
 }
+
+// Bodies that are not multipart are held in memory, 256 MiB of them at once
+// in all: a body beyond is answered 503 at once, and the connection closed,
+// while a small one that fits is served.
+TEST(ServerLimitsTest, HoldsNoMoreBodiesInMemoryAtOnceThanItTakes) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const auto head = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  const std::size_t big = std::size_t{60} << 20;
+  // Four bodies of 60 MiB under way, each held, none of them whole.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(holders.back()->connected());
+    ASSERT_TRUE(holders.back()->Send(head(big) + "a=1"));
+  }
+  // A fifth is refused once the four are taken; a try before that is
+  // closed and given up, 50 tries at most.
+  std::string refused;
+  for (int tries = 0; tries < 50 && refused.empty(); ++tries) {
+    Client client(server.port());
+    if (!client.Send(head(big) + "a=1")) continue;
+    pollfd entry{client.fd(), POLLIN, 0};
+    if (poll(&entry, 1, 200) > 0) refused = client.ReadAnswer();
+  }
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+  Client small(server.port());
+  ASSERT_TRUE(small.Send(head(3) + "a=1"));
+  const std::string answer = small.ReadAnswer();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("\r\n\r\na=1\n"), std::string::npos) << answer;
+  holders.clear();
+}

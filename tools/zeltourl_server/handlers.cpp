@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,35 @@ namespace zeltourl_server {
 namespace {
 
 constexpr std::size_t kMaxFormBody = std::size_t{64} << 20;
+// Bodies that are not multipart are held in memory while they come: all of
+// them together at most this much, so that clients at once cannot take the
+// server's memory however many connections they hold.
+constexpr std::size_t kMaxHeldForms = std::size_t{256} << 20;
+std::atomic<std::size_t> held_forms{0};
+
+// A request's share of kMaxHeldForms, given back when its body is done with.
+class HeldForm {
+ public:
+  HeldForm() = default;
+  HeldForm(const HeldForm&) = delete;
+  HeldForm& operator=(const HeldForm&) = delete;
+  ~HeldForm() { held_forms -= taken_; }
+
+  // Whether `size` bytes in all fit in the share, taking more for it.
+  bool Take(std::size_t size) {
+    if (size <= taken_) return true;
+    const std::size_t more = size - taken_;
+    std::size_t held = held_forms.load();
+    do {
+      if (held + more > kMaxHeldForms) return false;
+    } while (!held_forms.compare_exchange_weak(held, held + more));
+    taken_ = size;
+    return true;
+  }
+
+ private:
+  std::size_t taken_ = 0;
+};
 // The parts of one multipart request, and its file parts, each of which
 // holds a descriptor open until the request ends: beyond them, 413.
 constexpr std::size_t kMaxParts = 1000;
@@ -314,11 +344,31 @@ void Post(const fs::path& root, Inbox& inbox, const httplib::Request& request,
     Receipt(inbox, reader, response);
     return;
   }
+  // The length it gives is held at once, so that the body never grows by
+  // doubling; a body without one takes its share as it grows.
+  const std::string length = request.get_header_value("Content-Length");
+  const std::size_t declared =
+      std::min<unsigned long long>(std::strtoull(length.c_str(), nullptr, 10), kMaxFormBody);
+  HeldForm held;
+  bool fits = held.Take(declared);
   std::string body;
-  const bool read = reader([&body](const char* data, std::size_t size) {
-    body.append(data, size);
-    return body.size() <= kMaxFormBody;
-  });
+  if (fits) body.reserve(declared);
+  const bool read = fits && reader([&body, &held, &fits](const char* data, std::size_t size) {
+                      if (body.size() + size > kMaxFormBody) {
+                        body.append(data, std::min(size, kMaxFormBody + 1 - body.size()));
+                        return false;
+                      }
+                      body.append(data, size);
+                      fits = held.Take(body.capacity());
+                      return fits;
+                    });
+  if (!fits) {
+    Connection* connection = Connection::Current();
+    if (connection != nullptr) connection->CloseAfterThisRequest();
+    response.set_header("Retry-After", "1");
+    Refuse(response, 503, "the server holds as many bodies in memory as it takes; try again\n");
+    return;
+  }
   if (!read) {
     if (body.size() <= kMaxFormBody) {
       NotWhole(response);
