@@ -442,8 +442,14 @@ TEST(CliDownloadTest, AFailedDownloadLeavesNoOldPathInOut) {
   const std::vector<Case> cases = {
       // report.pdf exists now
       {{"download", "--url", server.Url(), "--out", dir.File("out.txt")}, 23},
-      {{"download", "--url", "http://127.0.0.1:" + unused + "/", "--out", dir.File("out.txt")}, 7},
+      // a reply with no file in it
+      {{"download", "--url", server.Url("/plain"), "--out", dir.File("out.txt")}, 1},
   };
+  server.SetHandler([](const Request& request) {
+    return request.target == "/plain"
+               ? HttpReply(200, "")
+               : HttpReply(200, "pdf", {"Content-disposition: filename=report.pdf"});
+  });
   for (const Case& c : cases) {
     ASSERT_EQ(Cli({"download", "--url", server.Url(), "--out", dir.File("out.txt"), "--overwrite"})
                   .status,
@@ -451,9 +457,41 @@ TEST(CliDownloadTest, AFailedDownloadLeavesNoOldPathInOut) {
     ASSERT_EQ(ReadFile(dir.File("out.txt")), real + "/report.pdf");
     const CliRun run = Cli(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(ReadFile(dir.File("out.txt")), "") << c.status;
+    EXPECT_EQ(ReadFile(dir.File("out.txt")).find(real), std::string::npos) << c.status;
     EXPECT_EQ(ReadFile(dir.File("report.pdf")), "pdf");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"out.txt", "report.pdf"}));
+  }
+}
+
+// As for the other commands, -o is replaced only once a reply has come:
+// a download that got none leaves an existing -o as it was, the path of
+// the earlier run's file with it, and creates no missing one.
+TEST(CliDownloadTest, ADownloadWithNoReplyLeavesOutAsItWas) {
+  TestServer silent;
+  Reply nothing;
+  nothing.send_nothing = true;
+  silent.SetReply(nothing);
+  TempDir dir;
+  const std::string out = dir.File("out.txt");
+  const std::string missing = dir.File("missing.txt");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  struct Failure {
+    std::string url;
+    int status;
+  };
+  const std::vector<Failure> failures = {
+      {refused + "/", 7}, {"http://[::1/", 3}, {"nosuch://127.0.0.1/", 1}, {"", 3},
+      {silent.Url(), 52},
+  };
+  for (const Failure& failure : failures) {
+    WriteFile(out, "/the/earlier/file.pdf");
+    const CliRun kept = Cli({"download", "--url", failure.url, "-o", out, "-s"});
+    EXPECT_EQ(kept.status, failure.status) << failure.url << kept.err;
+    EXPECT_EQ(ReadFile(out), "/the/earlier/file.pdf") << failure.url;
+    const CliRun none = Cli({"download", "--url", failure.url, "-o", missing, "-s"});
+    EXPECT_EQ(none.status, failure.status) << failure.url << none.err;
+    EXPECT_FALSE(Exists(missing)) << failure.url;
+    EXPECT_EQ(Leftovers(dir, {"out.txt"}), std::vector<std::string>{}) << failure.url;
   }
 }
 

@@ -162,13 +162,16 @@ int NotSaved(const Options& options, const Place& place, int32_t result, const F
          ", which exists already (the server named the output file itself)");
     return kNotReplaced;
   }
+  // --out is replaced only once a reply has come: a refused connection,
+  // a bad URL or a server that closes without a byte leave an existing
+  // one as it was, and create no new one.
   std::string where;
-  if (!place.out.empty() && Exists(capture)) {
+  if (!place.out.empty() && fetched.arrived && Exists(capture)) {
     if (!PlaceAt(capture, 0, place.out)) {
       Tell("cannot keep the reply in " + place.out + ": " + Reason(errno));
       return kNotReplaced;
     }
-    where = fetched.arrived ? Absolute(place.out) : "";
+    where = Absolute(place.out);
   }
   return Report(options, result, fetched, shown, capture, where, kept_body);
 }
