@@ -372,10 +372,20 @@ TEST(CliPostTest, PostFailReadsTheReplyToARequestSentAgainAfterA417) {
       {HttpReply(404, "gone\n"), 22, "zeltourl: server answered 404 Scripted\n", "-"},
   };
   for (const Case& c : cases) {
-    unlink(dir.File("r").c_str());
     server.SetReply(c.reply);
-    const CliRun run = Cli({"post", "--url", server.Url(), "-d", "@" + dir.File("big"), "--out",
-                            dir.File("r"), "--fail"});
+    // A 417 that reaches libcurl after its second of waiting for an answer
+    // to the head is taken as the reply: such a try, which shows as other
+    // than two requests, is made again, a few times at most.
+    CliRun run{};
+    bool sent_again = false;
+    for (int attempt = 0; attempt < 4 && !sent_again; ++attempt) {
+      unlink(dir.File("r").c_str());
+      const std::size_t before = server.requests().size();
+      run = Cli({"post", "--url", server.Url(), "-d", "@" + dir.File("big"), "--out", dir.File("r"),
+                 "--fail"});
+      sent_again = server.requests().size() == before + 2;
+    }
+    ASSERT_TRUE(sent_again) << "the refusal never reached libcurl within its wait";
     EXPECT_EQ(run.status, c.status) << c.reply.bytes;
     EXPECT_EQ(run.err, c.err);
     if (c.out == "-") {
@@ -384,7 +394,6 @@ TEST(CliPostTest, PostFailReadsTheReplyToARequestSentAgainAfterA417) {
       EXPECT_EQ(ReadFile(dir.File("r")), c.out);
     }
   }
-  ASSERT_EQ(server.requests().size(), 2 * cases.size());
 }
 
 TEST(CliPostTest, APostIntoAFifoWithoutReaderIsRefusedBeforeTheRequest) {

@@ -217,7 +217,6 @@ TEST_F(DownloadFilesTest, ARequestSentAgainAfterARefusedExpectationGetsAReplyOfI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(kept, "the good copy");
     server.SetHeadAnswer([&c](const testing_support::Request& request) -> std::optional<Reply> {
       if (request.Header("expect").empty()) {
         return std::nullopt;
@@ -225,9 +224,22 @@ TEST_F(DownloadFilesTest, ARequestSentAgainAfterARefusedExpectationGetsAReplyOfI
       return Reply{c.refusal};
     });
     server.SetReply(Reply{c.reply});
-    EXPECT_EQ(
-        QelUrlDownloadKT("", 0, "", "", server.Url("/dl").c_str(), parameters.c_str(), out.c_str()),
-        c.result);
+    // libcurl waits a second for the answer to its head before it sends
+    // the body anyway; on a loaded machine the 417 can come later than
+    // that, and then no request is sent again. Such a try shows as other
+    // than two requests, and is made again, a few times at most.
+    int32_t result = -2;
+    bool sent_again = false;
+    for (int attempt = 0; attempt < 4 && !sent_again; ++attempt) {
+      WriteFile(kept, "the good copy");
+      const std::size_t before = server.requests().size();
+      result = QelUrlDownloadKT("", 0, "", "", server.Url("/dl").c_str(), parameters.c_str(),
+                                out.c_str());
+      const std::vector<testing_support::Request> seen = server.requests();
+      sent_again = seen.size() == before + 2 && seen.back().body == parameters;
+    }
+    ASSERT_TRUE(sent_again) << "the refusal never reached libcurl within its wait";
+    EXPECT_EQ(result, c.result);
     const std::string body = c.reply.substr(c.reply.rfind("\r\n\r\n") + 4);
     if (c.saved) {
       EXPECT_EQ(ReadFile(kept), body);
@@ -240,9 +252,6 @@ TEST_F(DownloadFilesTest, ARequestSentAgainAfterARefusedExpectationGetsAReplyOfI
     }
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"keep.bin", "out.txt"}));
   }
-  const std::vector<testing_support::Request> requests = server.requests();
-  ASSERT_EQ(requests.size(), 2 * cases.size());
-  EXPECT_EQ(requests.back().body, parameters);
 }
 
 TEST_F(DownloadFilesTest, ALinkAtTheOutputFileIsFollowedAndKept) {
