@@ -192,7 +192,11 @@ TEST(CliMessagesTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
   TestServer proxy;
   TempDir dir;
   WriteFile(dir.File("doc.txt"), "document\n");
-  proxy.SetReply(HttpReply(200, "ok", {"Content-disposition: filename=f.bin"}));
+  // A post names no file: --fail's download of it is still a success.
+  proxy.SetHandler([](const Request& request) {
+    return request.body == "p=1" ? HttpReply(200, "ok")
+                                 : HttpReply(200, "ok", {"Content-disposition: filename=f.bin"});
+  });
   const std::string port = std::to_string(proxy.port());
   const std::string url = "http://user:url-secret@origin.invalid/v";
   const std::string shown_url = "http://user:***@origin.invalid/v";
@@ -207,6 +211,10 @@ TEST(CliMessagesTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
        {"* post: POST " + shown_url + via, "* application/x-www-form-urlencoded: 3 bytes\n",
         "* the reply goes into " + dir.File("r") + "\n", "* result 0: No error\n",
         "* the reply: 2 bytes\n"}},
+      {{"post", "--url", url, "--fail", "--data", "p=1", "--out", dir.File("r")},
+       {"* post: POST " + shown_url + via,
+        "* the reply goes to " + dir.File("r") + ", sent as a download to read its status first\n",
+        "* result 0: No error\n", "* the server answered 200 Scripted\n"}},
       {{"upload", "--url", url, "--data", "x=1", "--field", "f", "--file", dir.File("doc.txt"),
         "--out", dir.File("r")},
        {"* upload: POST " + shown_url + via,
@@ -236,6 +244,7 @@ TEST(CliMessagesTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
     for (const std::string& line : c.lines) {
       EXPECT_NE(("\n" + run.err).find("\n" + line), std::string::npos) << line << run.err;
     }
+    EXPECT_EQ(run.err.find("* result -"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("url-secret"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("proxy-secret"), std::string::npos) << run.err;
     unlink(dir.File("f.bin").c_str());

@@ -138,16 +138,17 @@ int PostFailing(const Options& options) {
                                (to_stdout ? "standard output" : out) +
                                ", sent as a download to read its status first");
   int32_t result = CallDownload(options, capture);
-  DescribeResult(options, result);
   const Fetched fetched = Examine(options, capture);
   const std::string kept_body = RescueKeptBody(fresh, folder, result, fetched.saved);
+  // A 200 without a name to save it under is still a post's success, and
+  // --verbose says so rather than the download's "no file".
+  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && kept_body.empty()) {
+    result = 0;
+  }
+  DescribeResult(options, result);
   const ReplyHead& head = fetched.reply;
   if (head.status != 0) {
     Verbose(options, "the server answered " + std::to_string(head.status) + " " + head.reason);
-  }
-  // A 200 without a name to save it under is still a post's success.
-  if (result == ZELTOURL_FILE_ERROR && fetched.arrived && kept_body.empty()) {
-    result = 0;
   }
   const bool ok =
       !fetched.saved.empty() || (head.complete && head.status >= 200 && head.status < 400);
