@@ -1043,3 +1043,33 @@ TEST(ServerLimitsTest, HoldsNoMoreBodiesInMemoryAtOnceThanItTakes) {
   EXPECT_NE(answer.find("\r\n\r\na=1\n"), std::string::npos) << answer;
   holders.clear();
 }
+
+// A download to a client that reads slowly but steadily is never cut: the
+// silence limit runs only while no byte of the answer leaves, however long
+// the socket stays full.
+TEST(ServerConnectionTest, KeepsSendingToASlowButSteadyReader) {
+  TempDir root;
+  const std::string file = root.File("big.bin");
+  WriteFile(file, std::string(std::size_t{32} << 20, 'b'));
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.Send("POST /download HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                  "application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\nfile=big.bin"));
+  // 32 KiB every 250 ms, about 128 KiB a second, for 15 s: three times the
+  // silence limit, while the server's socket stays full.
+  std::size_t got = 0;
+  bool ended = false;
+  for (int reads = 0; reads < 60 && !ended; ++reads) {
+    char buffer[32 * 1024];
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    ended = n <= 0;
+    if (n > 0) got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_FALSE(ended) << got;
+  // Still under way: not logged as ended, nor cut.
+  EXPECT_EQ(server.log().find(" /download "), std::string::npos) << server.log();
+}

@@ -1,10 +1,12 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -436,7 +438,7 @@ bool Connection::is_readable() const {
   return begin_ < end_ || WaitFor(POLLIN, ReadLimit()) == Wait::kReady;
 }
 
-bool Connection::is_writable() const { return WaitFor(POLLOUT, limits_.silence) == Wait::kReady; }
+bool Connection::is_writable() const { return WaitToWrite() == Wait::kReady; }
 
 ssize_t Connection::read(char* ptr, size_t size) {
   if (refused_ != 0) return -1;
@@ -513,11 +515,35 @@ ssize_t Connection::write(const char* ptr, size_t size) {
       answer_cut_ = true;
       return -1;
     }
-    const Wait wait = WaitFor(POLLOUT, limits_.silence);
+    const Wait wait = WaitToWrite();
     if (wait != Wait::kReady) {
       answer_cut_ = true;
       return Failed(wait);
     }
+  }
+}
+
+Connection::Wait Connection::WaitToWrite() const {
+  // A full socket takes more only once about half its buffer has drained,
+  // so a client that reads slowly but steadily can leave it full for longer
+  // than the silence limit. The bytes still queued on it tell whether any
+  // went: the limit runs only while none do.
+  constexpr std::chrono::milliseconds kLook{250};
+  int queued = -1;
+  if (ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = -1;
+  auto silent_since = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        silent_since + limits_.silence - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::kTimedOut;
+    const Wait wait = WaitFor(POLLOUT, std::min(left, kLook));
+    if (wait != Wait::kTimedOut) return wait;
+    int now_queued = -1;
+    if (ioctl(socket_, SIOCOUTQ, &now_queued) != 0) now_queued = -1;
+    if (queued >= 0 && now_queued >= 0 && now_queued < queued) {
+      silent_since = std::chrono::steady_clock::now();
+    }
+    queued = now_queued;
   }
 }
 

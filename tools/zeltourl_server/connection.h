@@ -110,6 +110,9 @@ class Connection final : public httplib::Stream {
   // line ending in CRLF, or null.
   const char* ChunkFault(const char* data, std::size_t size);
   Wait WaitFor(short events, std::chrono::milliseconds limit) const;
+  // Until the socket takes more of an answer, as long as bytes of it keep
+  // leaving, and for the silence limit once none do.
+  Wait WaitToWrite() const;
   std::chrono::milliseconds ReadLimit() const;
   ssize_t Failed(Wait why);
 
