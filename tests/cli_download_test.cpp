@@ -142,6 +142,7 @@ TEST(CliDownloadTest, AnOutThatCannotTakeThePathSavesNothing) {
       {{"-o", read_only}, "cannot create the output file " + read_only + ": Permission denied"},
       {{"-o", fifo}, "cannot create the output file " + fifo + ": No such device or address"},
       {{"-o", read_only, "--output-dir", dir.File("dl")}, "Permission denied"},
+      {{"-o", ""}, "cannot create the output file : No such file or directory"},
   };
   for (const Case& c : refused) {
     std::vector<std::string> args = {"download", server.Url()};
@@ -166,8 +167,9 @@ TEST(CliDownloadTest, AnOutThatCannotTakeThePathSavesNothing) {
   EXPECT_EQ(Tree(dir.File("dl")), std::vector<std::string>{"f.bin"});
 }
 
-// The printed path is what a script reads: standard output that fails is
-// curl's 23, never a success.
+// The printed path is what a script reads: standard output that cannot
+// take it is curl's 23, never a success, and is found before the request,
+// so that no saved file is left "in the way" of the next run.
 TEST(CliDownloadTest, AFailedWriteOfThePrintedPathIs23) {
   TestServer server;
   TempDir dir;
@@ -176,9 +178,15 @@ TEST(CliDownloadTest, AFailedWriteOfThePrintedPathIs23) {
   full.standard_output = "/dev/full";
   const CliRun run = Cli({"download", server.Url(), "--output-dir", dir.path()}, full);
   EXPECT_EQ(run.status, 23) << run.err;
-  EXPECT_NE(run.err.find("cannot write its path to standard output: No space left on device"),
+  EXPECT_NE(run.err.find("standard output, where the path of the file goes: No space left on "
+                         "device; nothing is sent"),
             std::string::npos)
       << run.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{});
+  const CliRun next = Cli({"download", server.Url(), "--output-dir", dir.path()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"f.bin"});
 }
 
 // The tool's own lines of standard error, without the library's trace,

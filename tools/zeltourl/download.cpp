@@ -3,6 +3,7 @@
 // unless --overwrite says so, and nothing is left behind however the
 // command ends; then the file is moved to its name, and --out gets its path.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,11 +189,42 @@ int ToStandardOutput(const Options& options, int32_t result, const Fetched& fetc
   return result == 0 ? 0 : Failed(options, result, Meaning(options, result));
 }
 
+// Whether standard output can take the path printed at the end: 0, or why
+// not. A write of no bytes fails on a closed descriptor and on a full
+// device; a pipe whose reader has gone reports an error to poll.
+int StandardOutputProbe() {
+  if (write(STDOUT_FILENO, "", 0) < 0) {
+    return errno;
+  }
+  struct pollfd out {
+    STDOUT_FILENO, POLLOUT, 0
+  };
+  if (poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLNVAL)) != 0) {
+    return EPIPE;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunDownload(const Options& options) {
   const Place place = PlaceOf(options);
   const bool to_stdout = place.out == "-";
+  // An empty --out names no file: refused as for the other commands.
+  if (options.out.has_value() && options.out->empty()) {
+    return Failed(options, ZELTOURL_FILE_ERROR, CreateFailure("", ""));
+  }
+  // The path of the saved file goes onto standard output: one that cannot
+  // take it is refused before anything is sent, so that no file is saved
+  // whose path nobody learns.
+  if (!to_stdout) {
+    const int error = StandardOutputProbe();
+    if (error != 0) {
+      Tell("cannot write to standard output, where the path of the file goes: " + Reason(error) +
+           "; nothing is sent");
+      return kNotReplaced;
+    }
+  }
   // --out names a folder: refused before anything is sent, as curl's
   // "Failed to open/create".
   if (!to_stdout && !place.out.empty() && IsFolder(place.out)) {
