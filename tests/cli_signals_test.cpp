@@ -134,6 +134,9 @@ TEST(CliSignalsTest, MaxTimeGivesUpWith28AndLeavesNothingBehind) {
       {{"-m1", "post", url, "-f", "-o", out},
        "zeltourl: post failed: result 28: Timeout was reached: the call took longer than "
        "--max-time 1 second\n"},
+      {{"post", url, "-d", "a=1", "-o", out, "-m", "0.5"},
+       "zeltourl: post failed: result 28: Timeout was reached: the call took longer than "
+       "--max-time 0.5 seconds\n"},
       {{"post", url, "--max-time=0.3", "--connect-timeout", "5"},
        "zeltourl: post failed: result 28: Timeout was reached: the call took longer than "
        "--max-time 0.3 seconds\n"},
