@@ -319,6 +319,9 @@ TEST(CliPostTest, PostFailExits22From400On) {
       {HttpReply(200, "named\n", {"Content-disposition: filename=other"}), 0, "", "named\n"},
       {Reply{"HTTP/1.1 100 Continue\r\n\r\n" + HttpReply(200, "after interim\n").bytes}, 0, "",
        "after interim\n"},
+      // Only 400 and above fails, a final 1xx too.
+      {Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nzzz"}, 0,
+       "", "zzz"},
       {HttpReply(407, "who?\n"), 22, "zeltourl: the proxy answered 407 Scripted\n", "-"},
   };
   for (const Case& c : cases) {

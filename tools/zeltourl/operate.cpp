@@ -151,7 +151,7 @@ int PostFailing(const Options& options) {
     Verbose(options, "the server answered " + std::to_string(head.status) + " " + head.reason);
   }
   const bool ok =
-      !fetched.saved.empty() || (head.complete && head.status >= 200 && head.status < 400);
+      !fetched.saved.empty() || (head.complete && head.status >= 100 && head.status < 400);
   if (ok && kept_body.empty()) {
     const std::string& from = fetched.saved.empty() ? capture : fetched.saved;
     const long offset = fetched.saved.empty() ? static_cast<long>(head.body) : 0;
