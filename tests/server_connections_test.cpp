@@ -1017,22 +1017,25 @@ TEST(ServerLimitsTest, HoldsNoMoreBodiesInMemoryAtOnceThanItTakes) {
            std::to_string(length) + "\r\n\r\n";
   };
   const std::size_t big = std::size_t{60} << 20;
-  // Four bodies of 60 MiB under way, each held, none of them whole.
+  // Five bodies of 60 MiB under way at once, none of them whole: four are
+  // held, whichever come first, and the fifth is refused.
   std::vector<std::unique_ptr<Client>> holders;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<pollfd> entries;
+  for (int i = 0; i < 5; ++i) {
     holders.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(holders.back()->connected());
     ASSERT_TRUE(holders.back()->Send(head(big) + "a=1"));
+    entries.push_back({holders.back()->fd(), POLLIN, 0});
   }
-  // A fifth is refused once the four are taken; a try before that is
-  // closed and given up, 50 tries at most.
-  std::string refused;
-  for (int tries = 0; tries < 50 && refused.empty(); ++tries) {
-    Client client(server.port());
-    if (!client.Send(head(big) + "a=1")) continue;
-    pollfd entry{client.fd(), POLLIN, 0};
-    if (poll(&entry, 1, 200) > 0) refused = client.ReadAnswer();
+  std::vector<std::string> answers;
+  for (int polls = 0; polls < 50 && answers.empty(); ++polls) {
+    if (poll(entries.data(), entries.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].revents != 0) answers.push_back(holders[i]->ReadAnswer());
+    }
   }
+  ASSERT_EQ(answers.size(), 1U) << server.log();
+  const std::string& refused = answers[0];
   EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
