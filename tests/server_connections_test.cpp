@@ -905,6 +905,10 @@ TEST(ServerLimitsTest, BoundsTheHeadTheHeldBodyAndTheTimeOfARequest) {
     if (poll(&entry, 1, 250) > 0) answer = client.ReadAnswer();
   }
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
+  // Not for a silence: bytes kept coming.
+  EXPECT_NE(answer.find("\r\n\r\nthe request took longer to come than the server gives it"),
+            std::string::npos)
+      << answer;
 }
 
 // A chunked body is taken only as its chunks exactly: each size in

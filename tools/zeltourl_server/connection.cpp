@@ -310,12 +310,14 @@ std::chrono::milliseconds Connection::ReadLimit() const {
 
 ssize_t Connection::Failed(Wait why) {
   timed_out_ = why == Wait::kTimedOut;
+  out_of_time_ = false;
   stopped_ = why == Wait::kStopped;
   return -1;
 }
 
 bool Connection::WaitForRequest() {
   timed_out_ = false;
+  out_of_time_ = false;
   answer_cut_ = false;
   if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
   in_head_ = true;
@@ -453,12 +455,20 @@ ssize_t Connection::read(char* ptr, size_t size) {
     // A head, or a request, that keeps coming, however fast, still ends at
     // its deadline.
     if (std::chrono::steady_clock::now() >= (in_head_ ? head_deadline_ : request_deadline_)) {
-      return Failed(Wait::kTimedOut);
+      Failed(Wait::kTimedOut);
+      out_of_time_ = true;
+      return -1;
     }
     // The wait comes first, and also sees the server stopping while bytes
     // keep coming.
-    const Wait wait = WaitFor(POLLIN, ReadLimit());
-    if (wait != Wait::kReady) return Failed(wait);
+    const std::chrono::milliseconds limit = ReadLimit();
+    const Wait wait = WaitFor(POLLIN, limit);
+    if (wait != Wait::kReady) {
+      Failed(wait);
+      // The wait ended at the deadline rather than for a silence.
+      out_of_time_ = timed_out_ && limit < limits_.silence;
+      return -1;
+    }
     const ssize_t got = recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
     if (got == 0) return 0;
     if (got > 0) {

@@ -73,6 +73,9 @@ class Connection final : public httplib::Stream {
   bool closing() const { return closing_; }
   // Why the last read or write failed, if it did.
   bool timed_out() const { return timed_out_; }
+  // Whether it timed out as the request, or its head, ran out of its time,
+  // rather than for the silence of its client.
+  bool out_of_time() const { return out_of_time_; }
   bool stopped() const { return stopped_; }
   // Whether a write of the current request's answer failed, so that not
   // all of it went out.
@@ -140,6 +143,7 @@ class Connection final : public httplib::Stream {
   bool held_too_much_ = false;
   bool closing_ = false;
   bool timed_out_ = false;
+  bool out_of_time_ = false;
   bool stopped_ = false;
   bool answer_cut_ = false;
   // Bytes received and not yet read: cpp-httplib reads a head byte by byte.

@@ -150,6 +150,9 @@ void NotWhole(httplib::Response& response) {
     Refuse(response, 413,
            "a part's head, or the body before a delimiter, is longer than the server holds; "
            "nothing was kept\n");
+  } else if (connection != nullptr && connection->out_of_time()) {
+    Refuse(response, 408,
+           "the request took longer to come than the server gives it; nothing was kept\n");
   } else if (connection != nullptr && connection->timed_out()) {
     Refuse(response, 408, "the request stalled before its end; nothing was kept\n");
   } else if (connection != nullptr && connection->stopped()) {
