@@ -588,6 +588,19 @@ TEST(CliDownloadTest, AServerNamingItsFileAsTheLibrarysKeptBodyIsAnOrdinaryName)
   EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{name, "d.txt", "p.txt"}));
 }
 
+// Whatever the server names its file, the tool's own capture of the reply
+// is never in its way, with --output-dir as with -o.
+TEST(CliDownloadTest, AServerNamingItsFileAsTheToolsCaptureIsAnOrdinaryName) {
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "named\n", {"Content-disposition: filename=.zeltourl.reply"}));
+  ASSERT_EQ(mkdir(dir.File("od").c_str(), 0700), 0);
+  const CliRun run = Cli({"download", server.Url(), "--output-dir", dir.File("od")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File("od/.zeltourl.reply")), "named\n");
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"od", "od/.zeltourl.reply"}));
+}
+
 // A file replaced with --overwrite keeps its permission bits, without
 // set-user-ID, as the library keeps those of the file it replaces.
 TEST(CliDownloadTest, AReplacedFileKeepsItsMode) {

@@ -38,7 +38,10 @@ std::string AbsoluteFolder(const std::string& folder) {
 }
 
 Place PlaceOf(const Options& options) {
-  Place place{"", options.Out(), std::string(kFreshPrefix) + "reply"};
+  // A backslash is cut from every name a server gives, with what is
+  // before it: no server can name this capture, which stays beside the
+  // file it names.
+  Place place{"", options.Out(), std::string(kFreshPrefix) + "reply\\capture"};
   if (place.out == "-") {
     place.folder = TempRoot();
     return place;
