@@ -431,8 +431,9 @@ TEST(CliDownloadTest, AWholeBodyTheLibraryKeepsOutlivesTheToolsFolder) {
   EXPECT_EQ(run.err(),
             "zeltourl: download failed: result -1: cannot save the file the server "
             "named, " +
-                name + "; the reply is kept in " + real + "/out.txt; its whole body is kept in " +
-                real + "/" + kept + "\n");
+                name + "; the reply is kept in " + real +
+                "/out.txt; what of its body could not be moved back is kept in " + real + "/" +
+                kept + "\n");
 }
 
 // --out holds the path of the file saved by this run, or what arrived of

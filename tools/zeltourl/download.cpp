@@ -69,7 +69,7 @@ std::string StatusText(const ReplyHead& head) {
 
 // Reports a download that saved no file. `where` is the absolute path of
 // the file that holds the reply ("" when none does), `kept_body` the
-// library's complete copy of a body that could not be put back.
+// library's file of what of a body could not be put back into it.
 int Report(const Options& options, int32_t result, const Fetched& fetched, const std::string& shown,
            const std::string& capture, const std::string& where, const std::string& kept_body) {
   const std::string kept_in = where.empty() ? "" : "; the reply is kept in " + where;
@@ -85,7 +85,9 @@ int Report(const Options& options, int32_t result, const Fetched& fetched, const
     }
     return Failed(options, result,
                   "cannot save the file the server named, " + named + kept_in +
-                      (kept_body.empty() ? "" : "; its whole body is kept in " + kept_body));
+                      (kept_body.empty()
+                           ? ""
+                           : "; what of its body could not be moved back is kept in " + kept_body));
   }
   if (result != 0) {
     return Failed(options, result,

@@ -164,8 +164,9 @@ int PostFailing(const Options& options) {
     }
   }
   if (!kept_body.empty()) {
-    return Failed(options, result,
-                  "cannot store the reply; its whole body is kept in " + kept_body);
+    return Failed(
+        options, result,
+        "cannot store the reply; what of its body could not be moved back is kept in " + kept_body);
   }
   if (result == ZELTOURL_FILE_ERROR) {
     return Failed(options, result, CreateFailure(out, capture));

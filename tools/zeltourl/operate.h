@@ -14,8 +14,8 @@ namespace zeltourl_cli {
 // The download operation into `out`, its progress read from the capture.
 int32_t CallDownload(const Options& options, const std::string& out);
 
-// A library file that a call kept in `fresh` because it holds the only
-// complete copy of a body, moved out into `folder` (a WorkingDir) so that
+// A library file that a call kept in `fresh` because it holds what of a
+// body could not be moved back into the capture, moved out into `folder` (a WorkingDir) so that
 // it outlives the fresh folder; "" when there is none. The fresh folder is
 // kept instead when the move fails.
 // The library keeps such a body only when the call's result is -1: a file
