@@ -227,6 +227,25 @@ TEST(CliDownloadTest, ControlBytesAreEscapedInMessages) {
   run = Cli({"post", "-v", server.Url("/p") + "\x1b[2J", "-o", dir.File("r")});
   EXPECT_EQ(OwnLines(run.err).find('\x1b'), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/p\\x1b[2J"), std::string::npos) << run.err;
+  // C1 controls, lone or as UTF-8, are escaped too; other UTF-8 is not.
+  const std::vector<std::pair<std::string, std::string>> c1 = {
+      {"c\x9b"
+       "31m.bin",
+       "c\\x9b31m.bin"},
+      {"u\xc2\x9b"
+       "31m.bin",
+       "u\\xc2\\x9b31m.bin"},
+      {"\xc3\xa9t\xc3\xa9\xe2\x82\xac.bin", "\xc3\xa9t\xc3\xa9\xe2\x82\xac.bin"},
+      {"l\xe9\x85.bin", "l\xe9\\x85.bin"},
+  };
+  for (const auto& [raw, escaped] : c1) {
+    server.SetReply(HttpReply(200, "file\n", {"Content-disposition: filename=" + raw}));
+    run = Cli({"download", "-v", server.Url(), "--output-dir", dir.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.File(raw)), "file\n");
+    EXPECT_NE(OwnLines(run.err).find("saved " + real + "/" + escaped + "\n"), std::string::npos)
+        << run.err;
+  }
 }
 
 // When the private folder cannot be made beside -o, the message names the

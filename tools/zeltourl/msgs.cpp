@@ -88,16 +88,65 @@ int ExitStatus(int32_t result) {
   return result > 0 && result < 256 ? static_cast<int>(result) : 1;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, 0 when none does.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                             : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                            : 0;
+  if (length == 0 || at + length > text.size()) {
+    return 0;
+  }
+  for (std::size_t next = at + 1; next < at + length; ++next) {
+    if ((static_cast<unsigned char>(text[next]) & 0xc0) != 0x80) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+// Control bytes as \xNN: C0 and DEL, and the C1 controls, as lone bytes
+// (an 8-bit CSI is 0x9b) or as UTF-8 (U+0080 to U+009F); other UTF-8 is
+// kept as it is.
 std::string Escaped(const std::string& text) {
   std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      shown += escape;
+  const auto escape = [&shown](unsigned char byte) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += escaped;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+        escape(byte);
+      } else {
+        shown += text[at];
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t length = Utf8Length(text, at);
+    if (length == 0) {
+      if (byte <= 0x9f) {
+        escape(byte);
+      } else {
+        shown += text[at];
+      }
+      ++at;
+    } else if (byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      escape(byte);
+      escape(static_cast<unsigned char>(text[at + 1]));
+      at += 2;
     } else {
-      shown += c;
+      shown.append(text, at, length);
+      at += length;
     }
   }
   return shown;
