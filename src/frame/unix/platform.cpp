@@ -222,95 +222,28 @@ bool SameFileNotFollowingLinks(const char* a, const char* b) {
 
 namespace {
 
-// Copies from `offset` to the end of `from` through block, in pieces of
-// its size.
-bool CopyThrough(int from, off_t offset, int to, char* block, std::size_t size) {
-  while (true) {
-    const ssize_t got = pread(from, block, size, offset);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return got == 0;
-    }
-    offset += got;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(to, block + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put <= 0) {
-        return false;
-      }
-      done += put;
-    }
-  }
-}
-
 // The size of each read and write of a copy made in this process: as for
 // a download's body, writes of this size keep the kernel's pace also
 // beside another process writing to the same disk.
 constexpr std::size_t kCopyBlock = std::size_t{128} << 10;
-
-bool CopyByBlocks(int from, off_t offset, int to) {
-  const std::unique_ptr<char[]> block(new (std::nothrow) char[kCopyBlock]);
-  if (block) {
-    return CopyThrough(from, offset, to, block.get(), kCopyBlock);
-  }
-  // On the stack: this also puts a body back after memory ran out.
-  char small[std::size_t{1} << 16];
-  return CopyThrough(from, offset, to, small, sizeof small);
-}
 
 bool PageAligned(off_t position) {
   const long page = sysconf(_SC_PAGESIZE);
   return page <= 0 || position % page == 0;
 }
 
-}  // namespace
-
-bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
-  if (std::fflush(to) != 0) {
-    return false;
-  }
-  const int in = fileno(from);
-  const int out = fileno(to);
-  off_t position = static_cast<off_t>(offset);
-#if defined(__linux__)
-  // The kernel copies (or shares) the blocks without passing them through
-  // this process; file systems that can't do it fall back to plain blocks.
-  // From or to a position inside a page, where nothing can be shared, the
-  // kernel's copy was slower than reading and writing here.
-  const off_t end = lseek(out, 0, SEEK_CUR);
-  while (end >= 0 && PageAligned(position) && PageAligned(end)) {
-    const ssize_t copied = copy_file_range(in, &position, out, nullptr, std::size_t{1} << 30, 0);
-    if (copied > 0) {
-      continue;
-    }
-    if (copied == 0) {
-      return true;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-        errno != EBADF) {
-      return false;
-    }
-    break;
-  }
-#endif
-  return CopyByBlocks(in, position, out);
-}
-
-namespace {
-
-// Copies from position up to stop; position ends after the last byte
-// copied. 0 when all of it was, else the errno of the read or write that
-// failed.
+// Copies [position, stop) of from to where to is; position ends after the
+// last byte copied. 0 when all of it was, else the errno of the read or
+// write that failed (EIO: from ended early).
 int CopyRange(int from, off_t& position, off_t stop, int to) {
 #if defined(__linux__)
-  while (position < stop) {
+  // The kernel copies (or shares) the blocks without passing them through
+  // this process; file systems that can't do it, and a `to` open for
+  // appending, fall back to plain blocks. From or to a position inside a
+  // page, where nothing can be shared, the kernel's copy was slower than
+  // reading and writing here.
+  const off_t end = lseek(to, 0, SEEK_CUR);
+  while (position < stop && end >= 0 && PageAligned(position) && PageAligned(end)) {
     const ssize_t copied =
         copy_file_range(from, &position, to, nullptr, static_cast<std::size_t>(stop - position), 0);
     if (copied > 0 || (copied < 0 && errno == EINTR)) {
@@ -326,10 +259,13 @@ int CopyRange(int from, off_t& position, off_t stop, int to) {
     break;
   }
 #endif
-  char block[std::size_t{1} << 16];
+  const std::unique_ptr<char[]> heap(new (std::nothrow) char[kCopyBlock]);
+  // On the stack when memory ran out: this also puts a body back then.
+  char small[std::size_t{1} << 16];
+  char* const block = heap ? heap.get() : small;
+  const std::size_t size = heap ? kCopyBlock : sizeof small;
   while (position < stop) {
-    const ssize_t got =
-        pread(from, block, std::min<std::size_t>(sizeof block, stop - position), position);
+    const ssize_t got = pread(from, block, std::min<std::size_t>(size, stop - position), position);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -350,6 +286,19 @@ int CopyRange(int from, off_t& position, off_t stop, int to) {
   }
   return 0;
 }
+
+}  // namespace
+
+bool CopyTail(std::FILE* from, std::uint64_t offset, std::FILE* to) {
+  struct stat status {};
+  if (std::fflush(to) != 0 || fstat(fileno(from), &status) != 0) {
+    return false;
+  }
+  off_t position = static_cast<off_t>(offset);
+  return CopyRange(fileno(from), position, status.st_size, fileno(to)) == 0;
+}
+
+namespace {
 
 // Punches the blocks of [from, to) out of the file; false where the file
 // system can't.
