@@ -26,7 +26,6 @@ using cli_testing::Tree;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
 using testing_support::Reply;
-using testing_support::Request;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::WriteFile;

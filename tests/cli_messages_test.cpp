@@ -29,17 +29,8 @@ namespace {
 
 using cli_testing::Cli;
 using cli_testing::CliRun;
-using cli_testing::ExitOf;
-using cli_testing::HelpOption;
-using cli_testing::HelpOptions;
 using cli_testing::Leftovers;
-using cli_testing::OnTerminal;
-using cli_testing::Place;
 using cli_testing::RealPath;
-using cli_testing::Slow;
-using cli_testing::TerminalRun;
-using cli_testing::Tree;
-using testing_support::Exists;
 using testing_support::HttpReply;
 using testing_support::ReadFile;
 using testing_support::Reply;
