@@ -67,14 +67,20 @@ def run_output(command):
 
 
 class Side:
-    def __init__(self, label, command, setup=None, calls=1):
+    """A command timed in the alternation: setup runs before each run and
+    check, when given, after each timed one, neither of them timed."""
+
+    def __init__(self, label, command, setup=None, calls=1, check=None):
         self.label, self.command, self.setup, self.calls = label, command, setup, calls
+        self.check = check
         self.times, self.peaks = [], []
 
     def measure(self):
         seconds, peak = run_once(self.command, self.setup)
         self.times.append(seconds)
         self.peaks.append(peak)
+        if self.check:
+            self.check()
 
     @property
     def median(self):
@@ -263,6 +269,18 @@ def fresh(*paths):
     return setup
 
 
+def quiet_disk(*paths):
+    """A setup that leaves nothing of the other sides to write out: it
+    removes every side's output, so that none of their pages is still
+    waiting for the disk, and syncs the rest. Otherwise a run of the rows
+    that write 1 GiB each shares the disk with the kernel writing out the
+    gigabytes the runs before it left."""
+    def setup():
+        fresh(*paths)()
+        subprocess.run(["sync"], check=True)
+    return setup
+
+
 def make_file(path, size):
     if os.path.exists(path) and os.path.getsize(path) == size:
         return
@@ -433,10 +451,14 @@ def download_rows(bench, servers):
                                             os.path.join(folder, "zeltourl"))
             other.label = label
             others.append(other)
+        # Each run on a quiet disk; the next run's setup removes what this
+        # one wrote, so each is checked at once.
+        for side, path in [(ours, saved), (curl, curl_out), (limit, limit_out)] + [
+                (other, saved) for other in others]:
+            side.setup = quiet_disk(out, saved, curl_out, limit_out)
+            side.check = (lambda path=path, label=side.label:
+                          same_file(path, bench.big, f"{label} from {each.name}"))
         alternate([ours, curl, limit] + others, bench.reps)
-        same_file(saved, bench.big, f"download from {each.name}")
-        same_file(curl_out, bench.big, f"curl from {each.name}")
-        same_file(limit_out, bench.big, f"bench_recv_write from {each.name}")
         name = f"download {args.download_mib} MiB, {each.name}"
         bench.rows.append((name, ours, curl, 0.75, "at most 0.75x curl"))
         bench.rows.append((f"{name}, against the limit", ours, limit, 1.15,
@@ -517,7 +539,7 @@ def beside_writer_rows(bench):
     fresh(out, saved, limit_out, loop_out)()
     subprocess.run(["sync"], check=True)
     quiet = [Side(f"write() of {kib} KiB", [bench.write_loop, loop_out, str(mib), str(kib)],
-                  fresh(loop_out)) for kib in (1024, 256)]
+                  quiet_disk(loop_out)) for kib in (1024, 256)]
     alternate(quiet, bench.reps)
     fresh(loop_out)()
     bench.rows.append((f"write loop {mib} MiB, beside another writer", loops[0], loops[1], None,
