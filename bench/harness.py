@@ -643,8 +643,14 @@ def small_download_rows(bench, servers):
 
 def unpack_rows(bench):
     """The fallback of the download: a reply whose naming line is only in
-    its body is captured whole and its body then copied out of the capture.
-    Against cp and tail of the same capture."""
+    its body is captured whole, its body then copied out of the capture and
+    the capture replaced by the copy's path. The anchor does the same work
+    with cp: it copies the capture and then writes the copy's path over it.
+    Emptying a capture frees its blocks, which costs as much as the copy
+    itself on a disk mounted with online discard; cp alone, which frees
+    nothing, and tail, then emptying the capture, for reference. Every run
+    starts from the same state: its own fresh copy of the capture, written
+    out, and nothing else of the runs before it left to write out."""
     naming = b"Content-disposition: filename=unpacked.bin\r\n"
     headers = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                b"Content-Length: %d\r\n\r\n" % (len(naming) + bench.download_size))
@@ -657,28 +663,47 @@ def unpack_rows(bench):
     unpack_dir = os.path.join(bench.scratch, "unpack")
     os.makedirs(unpack_dir, exist_ok=True)
     captured = os.path.join(unpack_dir, "out.txt")
+    unpacked, cp_out, tail_out = (os.path.join(unpack_dir, name)
+                                  for name in ("unpacked.bin", "cp.bin", "tail.bin"))
 
     def fresh_capture():
-        # A copy, outside the time measured: the path is written into the
-        # capture in place, so a link would lose the original's bytes.
-        fresh(captured, os.path.join(unpack_dir, "unpacked.bin"))()
+        # A copy, outside the time measured: the capture is emptied, so a
+        # link would lose the original's bytes. On the disk before the time
+        # starts, as the files of the other rows are: otherwise the copy
+        # competes with the capture's own write-out.
+        fresh(captured, unpacked, cp_out, tail_out)()
         shutil.copyfile(capture, captured)
-        # On the disk before the time starts, as the files of the other
-        # rows are: otherwise the copy competes with the capture's own
-        # write-out.
         subprocess.run(["sync"], check=True)
 
+    def copied(path, size, what, path_in_capture=True):
+        def check():
+            if not os.path.exists(path) or os.path.getsize(path) != size:
+                sys.exit(f"{what}: the copy has the wrong size")
+            with open(captured, "rb") as text:
+                held = text.read(4096)
+            if path_in_capture and not held.endswith(os.path.basename(path).encode()):
+                sys.exit(f"{what}: the capture does not hold the copy's path: {held[:200]!r}")
+        return check
+
+    def then_emptied(command, out):
+        # The copy's path over the capture, as the fallback writes it.
+        return ["sh", "-c", command + ' && printf %s "$2" > "$1"', "sh", captured, out]
+
+    body_size = capture_size - len(headers)
     ours = Side("copy out of the capture", [bench.unpack, captured, str(len(headers))],
-                fresh_capture)
-    cp = Side("cp", ["cp", capture, os.path.join(unpack_dir, "cp.bin")],
-              fresh(os.path.join(unpack_dir, "cp.bin")))
-    tail = Side("tail -c +N", ["sh", "-c", f'tail -c +{len(headers) + 1} "{capture}" > '
-                               f'"{os.path.join(unpack_dir, "tail.bin")}"'])
-    alternate([ours, cp, tail], bench.reps)
-    if os.path.getsize(os.path.join(unpack_dir, "unpacked.bin")) != capture_size - len(headers):
-        sys.exit("the body copied out of the capture has the wrong size")
+                fresh_capture, check=copied(unpacked, body_size, "the fallback"))
+    cp = Side("cp, then the capture emptied", then_emptied('cp -- "$1" "$2"', cp_out),
+              fresh_capture, check=copied(cp_out, capture_size, "cp"))
+    cp_alone = Side("cp", ["cp", captured, cp_out], fresh_capture,
+                    check=copied(cp_out, capture_size, "cp alone", path_in_capture=False))
+    tail = Side("tail -c +N, then the capture emptied",
+                then_emptied(f'tail -c +{len(headers) + 1} -- "$1" > "$2"', tail_out),
+                fresh_capture, check=copied(tail_out, body_size, "tail"))
+    alternate([ours, cp, cp_alone, tail], bench.reps)
     name = f"fallback {bench.args.download_mib} MiB"
-    bench.rows.append((name, ours, cp, 1.0, "no slower than cp"))
+    bench.rows.append((name, ours, cp, 1.0, "no slower than cp doing the same"))
+    bench.rows.append((name, ours, cp_alone, None,
+                       "(cp alone, which frees no blocks, for reference)"))
     bench.rows.append((name, ours, tail, None, "(tail, for reference)"))
     shutil.rmtree(unpack_dir)
 
