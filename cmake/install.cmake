@@ -5,8 +5,8 @@
 #                                 of the operations (section 3)
 #   Tools        zeltourl         the command line and its manual page
 #   Server       zeltourl-server  the reference server and its manual page
-# The command line needs neither cpp-httplib nor OpenSSL, so the server is
-# a package of its own.
+# The command line does not need OpenSSL, so the server is a package of its
+# own.
 
 install(TARGETS ZELTOurl EXPORT ZELTOurlTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development

@@ -831,8 +831,9 @@ TEST(ServerFramingTest, RefusesAHeadThatDoesNotFrameItsRequestBeyondDoubt) {
   // Nothing hidden in a refused request was served: the request after each
   // of the two kept-alive ones that were served was.
   EXPECT_EQ(Count(server.log(), " POST /hidden "), 3U) << server.log();
-  // The parser itself refuses a request line ending in a lone LF.
-  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 10U + 10U) << server.log();
+  // Every refused one is logged with its method and target, the one whose
+  // request line ends in a lone LF too.
+  EXPECT_EQ(Count(server.log(), " POST /echo 400 "), 21U) << server.log();
 }
 
 // The line and headers of a request, what the multipart parser holds before
@@ -1079,4 +1080,161 @@ TEST(ServerConnectionTest, KeepsSendingToASlowButSteadyReader) {
   EXPECT_FALSE(ended) << got;
   // Still under way: not logged as ended, nor cut.
   EXPECT_EQ(server.log().find(" /download "), std::string::npos) << server.log();
+}
+
+// Empty lines before a request line are none of it; every method but POST
+// is answered 405; an HTTP/1.0 connection is kept only when its client
+// asks for it.
+TEST(ServerFramingTest, ReadsRequestLinesAndKeepsConnectionsAsHttp11Asks) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string form =
+      "Host: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* connection;  // the answer's Connection header, or empty for none
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty lines first", "\r\n\r\nPOST /echo HTTP/1.1\r\n" + form + "\r\na=1", "HTTP/1.1 200 OK",
+       "", true},
+      {"TRACE", "TRACE /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "",
+       true},
+      {"a method of no standard", "FETCH /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "", true},
+      {"HTTP/1.0", "POST /echo HTTP/1.0\r\n" + form + "\r\na=1", "HTTP/1.1 200 OK", "close", false},
+      {"HTTP/1.0 asking to keep it",
+       "POST /echo HTTP/1.0\r\n" + form + "Connection: Keep-Alive\r\n\r\na=1", "HTTP/1.1 200 OK",
+       "keep-alive", true},
+      {"HTTP/1.1 asking to close it",
+       "POST /echo HTTP/1.1\r\n" + form + "Connection: close\r\n\r\na=1", "HTTP/1.1 200 OK",
+       "close", false},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.name << ": " << answer;
+    std::smatch match;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const bool has = std::regex_search(head, match, std::regex("\r\nConnection: ([^\r]*)\r\n"));
+    EXPECT_EQ(has ? match[1].str() : "", c.connection) << c.name << ": " << answer;
+    if (c.kept) {
+      // The next request on the same connection is served.
+      ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\n" + form + "Connection: close\r\n\r\nb=2"));
+      const std::string next = client.ReadAnswer();
+      EXPECT_EQ(StatusLine(next), "HTTP/1.1 200 OK") << c.name << ": " << next;
+      EXPECT_NE(next.find("\r\n\r\nb=2\n"), std::string::npos) << c.name << ": " << next;
+    } else {
+      EXPECT_EQ(client.ReadAnswer(), "") << c.name;
+      EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    }
+  }
+}
+
+// A request refused before its head came whole is logged with its method
+// and target as far as they came, and a head that runs out of its time is
+// answered 408 and logged.
+TEST(ServerLogTest, LogsARequestRefusedBeforeItsHeadCameWhole) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path(), "--request-time", "1"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("POST /" + std::string(9000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusLine(client.ReadAnswer()), "HTTP/1.1 414 URI Too Long");
+  }
+  {
+    // A header line every 200 ms: never a silence, but past the second the
+    // request has.
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("POST /slow HTTP/1.1\r\nHost: x\r\n"));
+    std::string answer;
+    for (int i = 0; i < 40 && answer.empty(); ++i) {
+      client.Send("X-Line: " + std::to_string(i) + "\r\n");
+      pollfd entry{client.fd(), POLLIN, 0};
+      if (poll(&entry, 1, 200) > 0) answer = client.ReadAnswer();
+    }
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find(" 127.0.0.1 POST /" + std::string(9000, 't') + " 414 -\n"), std::string::npos)
+      << log.substr(0, 300);
+  EXPECT_NE(log.find(" 127.0.0.1 POST /slow 408 -\n"), std::string::npos) << log;
+}
+
+// Each part must have a head the server reads, with a Content-Disposition
+// of form-data that names the part: one without is refused whole, rather
+// than answered 200 with its file dropped. A part's head may be long, up
+// to the limit on what the parser holds.
+TEST(ServerUploadTest, RefusesAPartWhoseHeadItCannotRead) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const auto part = [](const std::string& head, const std::string& data) {
+    return "--BOUNDARY\r\n" + head + "\r\n\r\n" + data + "\r\n";
+  };
+  const std::string file = "Content-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"";
+  const std::string end = "--BOUNDARY--\r\n";
+  const std::string half(std::size_t{500} << 10, 'n');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+    const char* receipt;  // a line the receipt holds
+  };
+  const std::vector<Case> cases = {
+      {"no Content-Disposition", part("Content-Type: text/plain", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"no head at all", "--BOUNDARY\r\n\r\nx\r\n" + end, "HTTP/1.1 400 Bad Request", ""},
+      {"not form-data", part("Content-Disposition: attachment; name=\"doc\"", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"no name", part("Content-Disposition: form-data; filename=\"a.txt\"", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a quote left open", part("Content-Disposition: form-data; name=\"doc", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a lone LF in a part's head",
+       part("Content-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\nX: y", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a CR in a filename",
+       part("Content-Disposition: form-data; name=\"doc\"; filename=\"a\rb.txt\"", "x") + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a line without a colon", part(file + "\r\nno colon", "x") + end, "HTTP/1.1 400 Bad Request",
+       ""},
+      {"a delimiter followed by something else", part(file, "x") + "--BOUNDARYX\r\n" + end,
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a part head of 2 MiB",
+       part(file + "\r\nX-Long: " + std::string(std::size_t{2} << 20, 'v'), "x") + end,
+       "HTTP/1.1 413 Payload Too Large", ""},
+      {"names of 1.5 MiB in all",
+       part("Content-Disposition: form-data; name=\"" + half + "\"", "1") +
+           part("Content-Disposition: form-data; name=\"" + half + "\"", "2") +
+           part("Content-Disposition: form-data; name=\"" + half + "\"", "3") + end,
+       "HTTP/1.1 413 Payload Too Large", ""},
+      // Read: a long name, names as tokens, quotes and backslashes escaped.
+      {"a name of 8 KiB and more",
+       part("Content-Disposition: form-data; name=\"" + std::string(9000, 'k') + "\"", "1") + end,
+       "HTTP/1.1 200 OK", "part kkkkkkkk"},
+      {"a name as a token, and blanks",
+       part("content-disposition:form-data ;  name=doc ; filename=plain.txt", "x") + end,
+       "HTTP/1.1 200 OK", "part doc size 1 "},
+      {"a quote and a backslash escaped in a name",
+       part("Content-Disposition: form-data; name=\"a\\\"b\\\\c\\d\"", "x") + end,
+       "HTTP/1.1 200 OK", "part a\"b\\x5cc\\x5cd size 1 "},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = Inbox(root.path());
+    const std::string answer = Upload(server.port(), c.body);
+    EXPECT_EQ(StatusLine(answer), c.status) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_NE(answer.find(c.receipt), std::string::npos) << c.name << ": " << answer.substr(0, 300);
+    if (std::string(c.status).find(" 200 ") == std::string::npos) {
+      EXPECT_EQ(Inbox(root.path()), before) << c.name;
+    }
+  }
+  EXPECT_FALSE(HoldsAFileIn(server.pid(), root.path()));
 }

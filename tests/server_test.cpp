@@ -405,7 +405,7 @@ TEST(ServerOptionsTest, NamesItsVersionAndTheReasonForABadArgument) {
 
   const ServerRun version = RunServer({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("zeltourl-server " ZELTOURL_VERSION " (cpp-httplib ", 0), 0U)
+  EXPECT_EQ(version.out.rfind("zeltourl-server " ZELTOURL_VERSION " (Boost.Beast ", 0), 0U)
       << version.out;
   EXPECT_EQ(version.err, "");
 }

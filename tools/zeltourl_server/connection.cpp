@@ -7,17 +7,24 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,20 +35,12 @@ namespace zeltourl_server {
 
 namespace {
 
-thread_local Connection* current_connection = nullptr;
-// Set while the listener's own thread turns a connection away.
-thread_local bool turning_away = false;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
 
-// The answer to a connection that finds every worker busy: at once, rather
-// than after it waited for one without end.
-void TurnAway(int socket) {
-  static const char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 39\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
-      "every connection of the server is busy\n";
-  const ssize_t sent = send(socket, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  static_cast<void>(sent);
-}
+// How a request's head says its body ends.
+enum class Framing { kNone, kLength, kChunked };
 
 bool SameLetters(const std::string& a, const char* b) {
   return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
@@ -171,181 +170,40 @@ const char* FramingFault(const std::string& head, Framing& framing) {
   return nullptr;
 }
 
-const char* Reason(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
-  }
-}
-
-// The numeric address and port of a socket's end.
-void Address(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    ip = host;
-    port = std::atoi(service);
-  }
-}
-
-// Worker threads for the connections: one more whenever a connection finds
-// none free, up to the limit. cpp-httplib's own pool has a fixed few, so a
-// handful of idle clients held every other one back.
-class Workers final : public httplib::TaskQueue {
+// Follows a chunked body byte by byte, ahead of the parser, so that a body
+// framed otherwise than exactly is refused before the parser acts on a byte
+// of it: each size in hexadecimal digits with an optional extension, each
+// line ending in CRLF, and no trailer.
+class ChunkCheck {
  public:
-  explicit Workers(std::size_t limit) : limit_(limit) {}
-
-  void enqueue(std::function<void()> job) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    // A thread started and not yet waiting takes a job as an idle one does.
-    if (jobs_.size() > idle_ + starting_ && threads_.size() < limit_) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-        ++starting_;
-      } catch (const std::system_error&) {
-        // No thread to be had: a connection with no worker at all is
-        // served here rather than never.
-        if (threads_.empty()) {
-          std::function<void()> alone = std::move(jobs_.back());
-          jobs_.pop_back();
-          lock.unlock();
-          alone();
-          return;
-        }
-      }
-    }
-    if (jobs_.size() > idle_ + starting_ && threads_.size() >= limit_) {
-      // Every worker is busy: the connection is answered 503 here.
-      std::function<void()> refused = std::move(jobs_.back());
-      jobs_.pop_back();
-      lock.unlock();
-      turning_away = true;
-      refused();
-      turning_away = false;
-      return;
-    }
-    wake_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shutting_down_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  // Why the next bytes of the body are not its chunks exactly, or null;
+  // `checked` is set to how many of them belong to the body, which may end
+  // within them.
+  const char* Check(const char* data, std::size_t size, std::size_t& checked);
+  bool done() const { return chunk_ == Chunk::kDone; }
 
  private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  std::size_t starting_ = 0;
-  bool shutting_down_ = false;
+  enum class Chunk {
+    kSizeFirst,
+    kSize,
+    kBeforeExtension,
+    kExtension,
+    kSizeLineEnd,
+    kData,
+    kDataEnd,
+    kDataLineEnd,
+    kTrailer,
+    kEnd,
+    kDone
+  };
+  Chunk chunk_ = Chunk::kSizeFirst;
+  std::uint64_t chunk_left_ = 0;
 };
 
-}  // namespace
-
-Connection::Connection(int socket, const Limits& limits, int stop_fd)
-    : socket_(socket), limits_(limits), stop_fd_(stop_fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    Address(address, length, peer_, peer_port_);
-  }
-  length = sizeof address;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    Address(address, length, local_, local_port_);
-  }
-}
-
-Connection* Connection::Current() { return current_connection; }
-
-Connection::Wait Connection::WaitFor(short events, std::chrono::milliseconds limit) const {
-  pollfd waits[2] = {{socket_, events, 0}, {stop_fd_, POLLIN, 0}};
-  for (;;) {
-    const int count = poll(waits, 2, static_cast<int>(std::max<long long>(limit.count(), 0)));
-    if (count < 0 && errno == EINTR) continue;
-    if (waits[1].revents != 0) return Wait::kStopped;
-    // A poll error, or an error or hang-up on the socket, is for the read
-    // or write that follows to report.
-    return count == 0 ? Wait::kTimedOut : Wait::kReady;
-  }
-}
-
-std::chrono::milliseconds Connection::ReadLimit() const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      (in_head_ ? head_deadline_ : request_deadline_) - std::chrono::steady_clock::now());
-  return std::min(limits_.silence, left);
-}
-
-ssize_t Connection::Failed(Wait why) {
-  timed_out_ = why == Wait::kTimedOut;
-  out_of_time_ = false;
-  stopped_ = why == Wait::kStopped;
-  return -1;
-}
-
-bool Connection::WaitForRequest() {
-  timed_out_ = false;
-  out_of_time_ = false;
-  answer_cut_ = false;
-  if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
-  in_head_ = true;
-  framing_ = Framing::kLength;
-  body_read_ = 0;
-  head_.clear();
-  line_start_ = 0;
-  head_lines_ = 0;
-  limit_held_ = false;
-  passed_on_ = 0;
-  held_too_much_ = false;
-  const auto now = std::chrono::steady_clock::now();
-  request_deadline_ = now + limits_.request;
-  head_deadline_ = now + std::min(limits_.head, limits_.request);
-  return true;
-}
-
-void Connection::EndOfHead() {
-  in_head_ = false;
-  const char* fault = FramingFault(head_, framing_);
-  std::string().swap(head_);
-  chunk_ = Chunk::kSizeFirst;
-  if (fault != nullptr) Refuse(400, fault);
-}
-
-const char* Connection::ChunkFault(const char* data, std::size_t size) {
+const char* ChunkCheck::Check(const char* data, std::size_t size, std::size_t& checked) {
   static const char kBadSize[] = "a chunk size is not a hexadecimal number on a line of its own\n";
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i < size && chunk_ != Chunk::kDone; ++i) {
     const char c = data[i];
     switch (chunk_) {
       case Chunk::kSizeFirst:
@@ -414,122 +272,184 @@ const char* Connection::ChunkFault(const char* data, std::size_t size) {
         chunk_ = Chunk::kDone;
         break;
       case Chunk::kDone:
-        return "the chunked body goes on after its end\n";
+        break;
     }
   }
+  checked = i;
   return nullptr;
 }
 
-void Connection::Refuse(int status, const char* why) {
-  if (refused_ != 0) return;
-  const std::string body = why;
-  const std::string answer =
-      "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < answer.size();) {
-    const ssize_t wrote = write(answer.data() + sent, answer.size() - sent);
-    if (wrote <= 0) break;
-    sent += static_cast<std::size_t>(wrote);
+// The words of a request line as far as they go, for the log of a request
+// refused before its head could be read: its method and its target.
+void FirstWords(const std::string& head, std::string& method, std::string& target) {
+  std::string line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < line.size() && words.size() < 2;) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    if (end > start) words.push_back(line.substr(start, end - start));
+    start = end + 1;
   }
-  refused_ = status;
-  closing_ = true;
+  method = words.empty() ? std::string() : words[0];
+  target = words.size() < 2 ? std::string() : words[1];
 }
 
-bool Connection::is_readable() const {
-  return begin_ < end_ || WaitFor(POLLIN, ReadLimit()) == Wait::kReady;
+// Boost.Beast's request parser, filling a Request as its head is read and
+// passing the bytes of its body, its chunks undone, to a sink.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+  void set_sink(const Body::Sink* sink) { sink_ = sink; }
+  // Whether the sink asked for no more.
+  bool refused() const { return refused_; }
+
+ private:
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.http11 = version == 11;
+    if (version != 10 && version != 11) ec = http::error::bad_version;
+  }
+  void on_response_impl(int, string_view, int, error_code& ec) override {
+    ec = http::error::bad_line_ending;
+  }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    request_.fields.emplace_back(std::string(name.data(), name.size()),
+                                 std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override {
+    return Pass(body.data(), body.size(), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return Pass(body.data(), body.size(), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Pass(const char* data, std::size_t size, error_code& ec) {
+    if (sink_ == nullptr || !(*sink_)(data, size)) {
+      refused_ = true;
+      ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    }
+    return size;
+  }
+
+  Request& request_;
+  const Body::Sink* sink_ = nullptr;
+  bool refused_ = false;
+};
+
+// The numeric address and port of a socket's end.
+std::string PeerAddress(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char host[NI_MAXHOST];
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
+                  0, NI_NUMERICHOST) != 0) {
+    return std::string();
+  }
+  return host;
 }
 
-bool Connection::is_writable() const { return WaitToWrite() == Wait::kReady; }
-
-ssize_t Connection::read(char* ptr, size_t size) {
-  if (refused_ != 0) return -1;
-  // A request with neither a length nor a coding has no body: what follows
-  // its head is the next request.
-  if (!in_head_ && framing_ == Framing::kNone) return 0;
-  if (!in_head_ && limit_held_ && body_read_ - passed_on_ > limits_.held_body) {
-    held_too_much_ = true;
-    return -1;
+bool HasToken(const std::string& list, const char* token) {
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (SameLetters(Trimmed(list.substr(start, end - start)), token)) return true;
+    start = end + 1;
   }
-  while (begin_ == end_) {
-    // A head, or a request, that keeps coming, however fast, still ends at
-    // its deadline.
-    if (std::chrono::steady_clock::now() >= (in_head_ ? head_deadline_ : request_deadline_)) {
-      Failed(Wait::kTimedOut);
-      out_of_time_ = true;
-      return -1;
-    }
-    // The wait comes first, and also sees the server stopping while bytes
-    // keep coming.
-    const std::chrono::milliseconds limit = ReadLimit();
-    const Wait wait = WaitFor(POLLIN, limit);
-    if (wait != Wait::kReady) {
-      Failed(wait);
-      // The wait ended at the deadline rather than for a silence.
-      out_of_time_ = timed_out_ && limit < limits_.silence;
-      return -1;
-    }
-    const ssize_t got = recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
-    if (got == 0) return 0;
-    if (got > 0) {
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return -1;
-    }
-  }
-  const std::size_t count = std::min(size, end_ - begin_);
-  std::memcpy(ptr, buffer_ + begin_, count);
-  begin_ += count;
-  if (!in_head_) {
-    body_read_ += count;
-    // Chunks framed otherwise than exactly may be read otherwise by a peer:
-    // the request is refused before the parser acts on a byte of them.
-    if (framing_ == Framing::kChunked) {
-      if (const char* fault = ChunkFault(ptr, count)) {
-        Refuse(400, fault);
-        return -1;
-      }
-    }
-    return static_cast<ssize_t>(count);
-  }
-  // The head is kept, to be checked once it is whole, within its limits.
-  for (std::size_t i = 0; i < count; ++i) {
-    head_ += ptr[i];
-    if (ptr[i] != '\n') continue;
-    const std::size_t line = head_.size() - line_start_;
-    line_start_ = head_.size();
-    const bool blank = line == 1 || (line == 2 && head_[head_.size() - 2] == '\r');
-    if (!blank && ++head_lines_ > limits_.header_lines + 1) {
-      Refuse(431, "more header lines than the server takes\n");
-      return -1;
-    }
-  }
-  if (head_.size() > limits_.head_bytes) {
-    Refuse(431, "the request line and headers are longer than the server takes\n");
-    return -1;
-  }
-  return static_cast<ssize_t>(count);
+  return false;
 }
 
-ssize_t Connection::write(const char* ptr, size_t size) {
-  // After the refusal, nothing more goes out.
-  if (refused_ != 0) return -1;
-  // What can go out at once still goes when the server stops, such as the
-  // answer that says so; only waiting for the client ends.
+// One client connection: its requests one after the other, each read
+// through the parser and answered by the handler, every wait bounded by the
+// limits and ended at once when the server stops.
+class Connection final : public Body {
+ public:
+  Connection(int socket, const Limits& limits, int stop_fd, const Handler& handler,
+             const Logger& logger)
+      : socket_(socket),
+        limits_(limits),
+        stop_fd_(stop_fd),
+        handler_(handler),
+        logger_(logger),
+        peer_(PeerAddress(socket)) {}
+
+  void Serve();
+
+  bool Read(const Sink& sink) override;
+  BodyEnd end() const override { return end_of_body_; }
+  const char* fault() const override { return fault_; }
+
+ private:
+  enum class Wait { kReady, kTimedOut, kStopped };
+  enum class Got { kBytes, kClosed, kTimedOut, kOutOfTime, kStopped };
+
+  // Reads the next request's head; false when the connection ends without
+  // a request to answer, or after the refusal of one.
+  bool ReadHead();
+  // Serves the request whose head was read; false when the connection ends
+  // after it.
+  bool Answer(bool last);
+  // Answers with `status` and `why`, and ends the connection after it.
+  void Refuse(int status, const char* why);
+  void Send(const zeltourl_server::Answer& answer, bool close);
+  void Log(int status);
+
+  Wait WaitFor(short events, std::chrono::milliseconds limit) const;
+  // Until the socket takes more of an answer, as long as bytes of it keep
+  // leaving, and for the silence limit once none do.
+  Wait WaitToWrite() const;
+  // More bytes into the buffer, within the deadline of the head or of the
+  // request.
+  Got Fill();
+  bool Write(const char* data, std::size_t size);
+  bool WriteFile(int fd, std::uint64_t size);
+
+  const int socket_;
+  const Limits& limits_;
+  const int stop_fd_;
+  const Handler& handler_;
+  const Logger& logger_;
+  const std::string peer_;
+
+  // Bytes received and not yet taken.
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 16);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+
+  // The current request.
+  bool in_head_ = false;
+  std::chrono::steady_clock::time_point head_deadline_;
+  std::chrono::steady_clock::time_point request_deadline_;
+  std::string head_;
+  std::string method_;
+  std::string target_;
+  Request request_;
+  std::unique_ptr<RequestParser> parser_;
+  Framing framing_ = Framing::kNone;
+  ChunkCheck chunks_;
+  // Of the buffer's bytes from begin_, how many the chunk check has passed.
+  std::size_t checked_ = 0;
+  bool read_ = false;
+  BodyEnd end_of_body_ = BodyEnd::kWhole;
+  const char* fault_ = "";
+  std::uint64_t body_read_ = 0;
+  bool cut_ = false;
+};
+
+Connection::Wait Connection::WaitFor(short events, std::chrono::milliseconds limit) const {
+  pollfd waits[2] = {{socket_, events, 0}, {stop_fd_, POLLIN, 0}};
   for (;;) {
-    const ssize_t sent = send(socket_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      answer_cut_ = true;
-      return -1;
-    }
-    const Wait wait = WaitToWrite();
-    if (wait != Wait::kReady) {
-      answer_cut_ = true;
-      return Failed(wait);
-    }
+    const int count = poll(waits, 2, static_cast<int>(std::max<long long>(limit.count(), 0)));
+    if (count < 0 && errno == EINTR) continue;
+    if (waits[1].revents != 0) return Wait::kStopped;
+    // A poll error, or an error or hang-up on the socket, is for the read
+    // or write that follows to report.
+    return count == 0 ? Wait::kTimedOut : Wait::kReady;
   }
 }
 
@@ -557,96 +477,567 @@ Connection::Wait Connection::WaitToWrite() const {
   }
 }
 
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  ip = peer_;
-  port = peer_port_;
+Connection::Got Connection::Fill() {
+  // What is left is moved to the front, to make room behind it.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    // A head, or a request, that keeps coming, however fast, still ends at
+    // its deadline.
+    const auto deadline = in_head_ ? head_deadline_ : request_deadline_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Got::kOutOfTime;
+    // The wait comes first, and also sees the server stopping while bytes
+    // keep coming.
+    const std::chrono::milliseconds limit = std::min(limits_.silence, left);
+    const Wait wait = WaitFor(POLLIN, limit);
+    if (wait == Wait::kStopped) return Got::kStopped;
+    // The wait ended at the deadline rather than for a silence.
+    if (wait == Wait::kTimedOut) return limit < limits_.silence ? Got::kOutOfTime : Got::kTimedOut;
+    const ssize_t got = recv(socket_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return Got::kBytes;
+    }
+    if (got == 0) return Got::kClosed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Got::kClosed;
+  }
 }
 
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  ip = local_;
-  port = local_port_;
+bool Connection::Write(const char* data, std::size_t size) {
+  // What can go out at once still goes when the server stops, such as the
+  // answer that says so; only waiting for the client ends.
+  while (size > 0) {
+    const ssize_t sent = send(socket_, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || WaitToWrite() != Wait::kReady) {
+      return false;
+    }
+  }
+  return true;
 }
 
-Server::Server(const Limits& limits) : limits_(limits) {
+bool Connection::WriteFile(int fd, std::uint64_t size) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+    const ssize_t sent = sendfile(socket_, fd, &offset,
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+    // The file got shorter than it was: the answer cannot be whole.
+    if (sent == 0) return false;
+    if (sent > 0) continue;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || WaitToWrite() != Wait::kReady) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Connection::Log(int status) {
+  LogEntry entry;
+  entry.client = peer_;
+  entry.method = method_;
+  entry.target = target_;
+  entry.status = status;
+  const bool has_body =
+      request_.HasField("Content-Length") || request_.HasField("Transfer-Encoding");
+  if (has_body || body_read_ > 0) entry.length = std::to_string(body_read_);
+  entry.cut = cut_;
+  logger_(entry);
+}
+
+void Connection::Send(const zeltourl_server::Answer& answer, bool close) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
+  for (const auto& [name, value] : answer.headers)
+    head.append(name).append(": ").append(value) += "\r\n";
+  const std::uint64_t length = answer.file ? answer.file_size : answer.content.size();
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
+  if (close) {
+    head += "Connection: close\r\n";
+  } else {
+    // An HTTP/1.0 client asked for the connection to be kept; the limits of
+    // keeping it are stated for every client.
+    if (!request_.http11) head += "Connection: keep-alive\r\n";
+    head += "Keep-Alive: timeout=" +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count()) +
+            ", max=" + std::to_string(limits_.requests_per_connection) + "\r\n";
+  }
+  head += "\r\n";
+  // An answer to HEAD has no body, only its length.
+  const bool body = request_.method != "HEAD";
+  bool whole = false;
+  if (answer.file) {
+    whole = Write(head.data(), head.size()) &&
+            (!body || WriteFile(answer.file->get(), answer.file_size));
+  } else {
+    if (body) head += answer.content;
+    whole = Write(head.data(), head.size());
+  }
+  cut_ = !whole;
+}
+
+void Connection::Refuse(int status, const char* why) {
+  zeltourl_server::Answer answer;
+  answer.Set(status, why);
+  Send(answer, true);
+  Log(status);
+}
+
+bool Connection::ReadHead() {
+  head_.clear();
+  method_.clear();
+  target_.clear();
+  request_ = Request();
+  body_read_ = 0;
+  cut_ = false;
+  read_ = false;
+  end_of_body_ = BodyEnd::kWhole;
+  fault_ = "";
+  if (begin_ == end_ && WaitFor(POLLIN, limits_.idle) != Wait::kReady) return false;
+  in_head_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  request_deadline_ = now + limits_.request;
+  head_deadline_ = now + std::min(limits_.head, limits_.request);
+  std::size_t lines = 0;
+  std::size_t skipped = 0;
+  std::size_t line_start = 0;
+  for (;;) {
+    while (begin_ < end_) {
+      const char c = buffer_[begin_++];
+      // Empty lines before a request line are none of it.
+      if (lines == 0 && (head_.empty() || head_ == "\r")) {
+        if (head_.empty() && c == '\r') {
+          head_ = "\r";
+          continue;
+        }
+        if (head_ == "\r" && c == '\n') {
+          head_.clear();
+          if ((skipped += 2) > limits_.head_bytes) {
+            Refuse(431, "the request line and headers are longer than the server takes\n");
+            return false;
+          }
+          continue;
+        }
+      }
+      head_ += c;
+      if (head_.size() + skipped > limits_.head_bytes) {
+        FirstWords(head_, method_, target_);
+        Refuse(431, "the request line and headers are longer than the server takes\n");
+        return false;
+      }
+      if (c != '\n') continue;
+      const std::size_t line = head_.size() - line_start;
+      line_start = head_.size();
+      if (line == 1 || (line == 2 && head_[head_.size() - 2] == '\r')) {
+        in_head_ = false;
+        return true;
+      }
+      if (++lines > limits_.header_lines + 1) {
+        FirstWords(head_, method_, target_);
+        Refuse(431, "more header lines than the server takes\n");
+        return false;
+      }
+    }
+    const Got got = Fill();
+    if (got == Got::kBytes) continue;
+    FirstWords(head_, method_, target_);
+    switch (got) {
+      case Got::kClosed:
+        // A connection closed between requests ends without a word.
+        if (!head_.empty()) Refuse(400, "the request's head is cut short\n");
+        return false;
+      case Got::kTimedOut:
+        Refuse(408, "the request's head stalled before its end\n");
+        return false;
+      case Got::kOutOfTime:
+        Refuse(408, "the request's head took longer to come than the server gives it\n");
+        return false;
+      default:
+        return false;
+    }
+  }
+}
+
+bool Connection::Answer(bool last) {
+  FirstWords(head_, method_, target_);
+  if (const char* fault = FramingFault(head_, framing_)) {
+    Refuse(400, fault);
+    return false;
+  }
+  // The words are the method, the target and the version, one space
+  // apart, as checked.
+  if (target_.size() > limits_.target_bytes) {
+    Refuse(414, "the request target is longer than the server takes\n");
+    return false;
+  }
+  // The parser takes no control byte in a target, which the log shows
+  // escaped: it reads the target written with them percent-encoded.
+  std::string parsed;
+  parsed.reserve(head_.size());
+  const std::size_t line_end = head_.find('\n');
+  for (std::size_t i = 0; i < head_.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(head_[i]);
+    if (i < line_end && ((byte < 0x20 && byte != '\r') || byte == 0x7f)) {
+      static const char kHex[] = "0123456789ABCDEF";
+      parsed += '%';
+      parsed += kHex[byte >> 4];
+      parsed += kHex[byte & 15];
+    } else {
+      parsed += head_[i];
+    }
+  }
+  parser_ = std::make_unique<RequestParser>(request_);
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(parsed.size() + 1, std::numeric_limits<std::uint32_t>::max())));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  const std::size_t taken = parser_->put(boost::asio::buffer(parsed), ec);
+  if (ec || taken != parsed.size() || !parser_->is_header_done()) {
+    Refuse(400, "the request's head is not one the server reads\n");
+    return false;
+  }
+  request_.target = target_;
+  request_.path = target_.substr(0, target_.find('?'));
+  parser_->eager(true);
+  chunks_ = ChunkCheck();
+  checked_ = 0;
+
+  zeltourl_server::Answer answer;
+  try {
+    answer = handler_(request_, *this);
+  } catch (const std::exception&) {
+    // No memory for it: this request fails, the server goes on.
+    answer = zeltourl_server::Answer();
+    answer.Set(500, "the server could not take the request\n");
+  }
+  // Where a body was not read to its end, or was refused, where the next
+  // request begins is in doubt.
+  const bool doubt = !parser_->is_done() || answer.status == 400 || answer.status == 408 ||
+                     answer.status == 413 || answer.status == 414 || answer.status == 431;
+  const bool asked_to_close = request_.http11
+                                  ? HasToken(request_.Field("Connection"), "close")
+                                  : !HasToken(request_.Field("Connection"), "keep-alive");
+  const bool close = doubt || asked_to_close || last;
+  Send(answer, close);
+  Log(answer.status);
+  parser_.reset();
+  return !close && !cut_;
+}
+
+bool Connection::Read(const Sink& sink) {
+  if (read_) return false;
+  read_ = true;
+  if (parser_->is_done()) return true;
+  // The client was asked to wait for this before it sends the body.
+  if (request_.http11 && SameLetters(request_.Field("Expect"), "100-continue")) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!Write(kContinue, sizeof kContinue - 1)) {
+      end_of_body_ = BodyEnd::kCutShort;
+      return false;
+    }
+  }
+  parser_->set_sink(&sink);
+  const auto failed = [this](BodyEnd why) {
+    end_of_body_ = why;
+    parser_->set_sink(nullptr);
+    return false;
+  };
+  for (;;) {
+    // The chunks are checked before the parser reads a byte of them; the
+    // bytes after the end of the body are the next request's.
+    if (framing_ == Framing::kChunked && !chunks_.done() && begin_ + checked_ < end_) {
+      std::size_t checked = 0;
+      if (const char* fault = chunks_.Check(buffer_.data() + begin_ + checked_,
+                                            end_ - begin_ - checked_, checked)) {
+        fault_ = fault;
+        return failed(BodyEnd::kBadFraming);
+      }
+      checked_ += checked;
+    }
+    const std::size_t ready = framing_ == Framing::kChunked ? checked_ : end_ - begin_;
+    if (ready > 0) {
+      error_code ec;
+      const std::size_t taken =
+          parser_->put(boost::asio::const_buffer(buffer_.data() + begin_, ready), ec);
+      begin_ += taken;
+      checked_ = framing_ == Framing::kChunked ? checked_ - std::min(checked_, taken) : 0;
+      body_read_ += taken;
+      if (parser_->refused()) return failed(BodyEnd::kRefused);
+      if (ec && ec != http::error::need_more) {
+        fault_ = "the body cannot be read as its head frames it\n";
+        return failed(BodyEnd::kBadFraming);
+      }
+      if (parser_->is_done()) {
+        parser_->set_sink(nullptr);
+        end_of_body_ = BodyEnd::kWhole;
+        return true;
+      }
+      if (taken > 0) continue;
+    }
+    if (end_ - begin_ == buffer_.size()) {
+      // The parser needs more than the buffer holds to go on: a chunk's
+      // line that long is no chunk's.
+      fault_ = "a chunk size line is longer than the server reads\n";
+      return failed(BodyEnd::kBadFraming);
+    }
+    switch (Fill()) {
+      case Got::kBytes:
+        break;
+      case Got::kClosed:
+        return failed(BodyEnd::kCutShort);
+      case Got::kTimedOut:
+        return failed(BodyEnd::kStalled);
+      case Got::kOutOfTime:
+        return failed(BodyEnd::kOutOfTime);
+      case Got::kStopped:
+        return failed(BodyEnd::kStopped);
+    }
+  }
+}
+
+void Connection::Serve() {
+  for (std::size_t count = 1; ReadHead(); ++count) {
+    if (!Answer(count >= limits_.requests_per_connection)) break;
+  }
+}
+
+}  // namespace
+
+const std::string& Request::Field(const char* name) const {
+  static const std::string kNone;
+  for (const auto& [key, value] : fields) {
+    if (SameLetters(key, name)) return value;
+  }
+  return kNone;
+}
+
+bool Request::HasField(const char* name) const {
+  return std::any_of(fields.begin(), fields.end(),
+                     [name](const auto& field) { return SameLetters(field.first, name); });
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+// Worker threads for the connections: one more whenever a connection finds
+// none free, up to the limit; beyond it, a connection is answered 503 at
+// once rather than after it waited for one without end.
+class Server::Workers {
+ public:
+  Workers(Server& server) : server_(server) {}
+  ~Workers() { Shutdown(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Take(int socket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(socket);
+    // A thread started and not yet waiting takes a job as an idle one does.
+    if (jobs_.size() > idle_ + starting_ && threads_.size() < server_.limits_.connections) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+        ++starting_;
+      } catch (const std::system_error&) {
+        // No thread to be had: a connection with no worker at all is
+        // served here rather than never.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          lock.unlock();
+          server_.ServeOne(socket);
+          return;
+        }
+      }
+    }
+    if (jobs_.size() > idle_ + starting_) {
+      jobs_.pop_back();
+      lock.unlock();
+      server_.TurnAway(socket);
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutting_down_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      const int socket = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      server_.ServeOne(socket);
+      lock.lock();
+    }
+  }
+
+  Server& server_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t starting_ = 0;
+  bool shutting_down_ = false;
+};
+
+Server::Server(const Limits& limits, Handler handler, Logger logger)
+    : limits_(limits), handler_(std::move(handler)), logger_(std::move(logger)) {
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  new_task_queue = [this] { return new Workers(limits_.connections); };
-  // The Keep-Alive header of every answer states these.
-  set_keep_alive_max_count(limits_.requests_per_connection);
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
 }
 
 Server::~Server() {
+  if (listener_ >= 0) close(listener_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
 }
 
-int Server::Bind(const std::string& host, int port, const httplib::SocketOptions& options) {
-  // The listener is the last socket the options are set on before binding:
-  // one that fails to bind is closed and the next address tried.
-  int listener = -1;
-  set_socket_options([&listener, &options](int socket) {
+int Server::Bind(const std::string& host, int port, const std::function<void(int)>& options) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int bound = -1;
+  for (const addrinfo* address = found; address != nullptr && bound < 0;
+       address = address->ai_next) {
+    const int socket =
+        ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (socket < 0) continue;
     options(socket);
-    listener = socket;
-  });
-  const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
-  set_socket_options(options);
-  // cpp-httplib listens with a queue of 5: a burst of clients beyond it
-  // waited for their connections to be retried, a second or more.
-  if (bound >= 0 && listener >= 0) ::listen(listener, SOMAXCONN);
+    if (address->ai_family == AF_INET6) {
+      // "::" takes IPv4 clients too.
+      const int no = 0;
+      setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    // A queue as long as the system allows: a burst of clients beyond a
+    // short one waits for its connections to be retried, a second or more.
+    if (::bind(socket, address->ai_addr, address->ai_addrlen) != 0 ||
+        ::listen(socket, SOMAXCONN) != 0 ||
+        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      close(socket);
+      continue;
+    }
+    listener_ = socket;
+    bound = local.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  }
+  freeaddrinfo(found);
   return bound;
 }
 
-bool Server::Run() {
-  const bool listened = listen_after_bind();
-  run_ended_ = true;
-  return listened;
+void Server::Run() {
+  Workers workers(*this);
+  pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  for (;;) {
+    const int count = poll(waits, 2, -1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 || waits[1].revents != 0) break;
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket >= 0) {
+      workers.Take(socket);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // No descriptor for it now: the connection waits in the queue a
+      // little, rather than the loop spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  workers.Shutdown();
 }
 
 void Server::Shutdown() {
-  // The pipe stays readable from now on, for every connection's wait.
+  // The pipe stays readable from now on, for every wait.
   const char byte = 0;
   while (::write(stop_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
   }
-  // stop() does nothing before the listener runs, and must be called only
-  // once it does: wait for it, unless it has already ended.
-  while (!run_ended_) {
-    if (is_running()) {
-      stop();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
-bool Server::process_and_close_socket(int socket) {
-  if (turning_away) {
-    TurnAway(socket);
-    shutdown(socket, SHUT_WR);
-    close(socket);
-    return false;
-  }
+void Server::ServeOne(int socket) {
   // Answers go out as written: with Nagle's delay, a keep-alive client
   // waited for its delayed acknowledgement on every request.
   const int yes = 1;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  bool answered = true;
-  {
-    Connection connection(socket, limits_, stop_pipe_[0]);
-    current_connection = &connection;
-    const std::function<void(httplib::Request&)> head_read = [&connection](httplib::Request&) {
-      connection.EndOfHead();
-    };
-    for (std::size_t count = 1; answered && connection.WaitForRequest(); ++count) {
-      const bool last = count >= limits_.requests_per_connection;
-      bool closed = false;
-      answered = process_request(connection, last, closed, head_read);
-      if (closed || last || connection.closing()) break;
-    }
-    current_connection = nullptr;
+  try {
+    Connection connection(socket, limits_, stop_pipe_[0], handler_, logger_);
+    connection.Serve();
+  } catch (const std::exception&) {
+    // No memory for the connection: it ends, the server goes on.
   }
   shutdown(socket, SHUT_RDWR);
   close(socket);
-  return answered;
+}
+
+void Server::TurnAway(int socket) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 39\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+      "every connection of the server is busy\n";
+  const ssize_t sent = send(socket, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  static_cast<void>(sent);
+  LogEntry entry;
+  entry.client = PeerAddress(socket);
+  entry.status = 503;
+  logger_(entry);
+  shutdown(socket, SHUT_WR);
+  close(socket);
 }
 
 }  // namespace zeltourl_server

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "connection.h"
 #include "descriptor.h"
+#include "multipart.h"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +61,9 @@ constexpr std::size_t kMaxFileParts = 32;
 // The bytes of the names of one request's parts, which it keeps until the
 // receipt.
 constexpr std::size_t kMaxNames = std::size_t{1} << 20;
+// What the multipart parser holds before it passes bytes on: a part's head,
+// or the body before a delimiter, or after the closing one.
+constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -136,29 +139,28 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-void Refuse(httplib::Response& response, int status, const char* why) {
-  response.status = status;
-  response.set_content(why, "text/plain");
-}
+void Refuse(Answer& answer, int status, const char* why) { answer.Set(status, why); }
 
 // The answer to a request whose body did not come whole. Where its next
 // request would begin is not known, so the connection ends after it.
-void NotWhole(httplib::Response& response) {
-  Connection* connection = Connection::Current();
-  if (connection != nullptr) connection->CloseAfterThisRequest();
-  if (connection != nullptr && connection->held_too_much()) {
-    Refuse(response, 413,
-           "a part's head, or the body before a delimiter, is longer than the server holds; "
-           "nothing was kept\n");
-  } else if (connection != nullptr && connection->out_of_time()) {
-    Refuse(response, 408,
-           "the request took longer to come than the server gives it; nothing was kept\n");
-  } else if (connection != nullptr && connection->timed_out()) {
-    Refuse(response, 408, "the request stalled before its end; nothing was kept\n");
-  } else if (connection != nullptr && connection->stopped()) {
-    Refuse(response, 503, "the server is stopping; nothing was kept\n");
-  } else {
-    Refuse(response, 400, "the request is cut short or not a whole multipart body\n");
+void NotWhole(const Body& body, Answer& answer) {
+  switch (body.end()) {
+    case BodyEnd::kOutOfTime:
+      Refuse(answer, 408,
+             "the request took longer to come than the server gives it; nothing was kept\n");
+      break;
+    case BodyEnd::kStalled:
+      Refuse(answer, 408, "the request stalled before its end; nothing was kept\n");
+      break;
+    case BodyEnd::kStopped:
+      Refuse(answer, 503, "the server is stopping; nothing was kept\n");
+      break;
+    case BodyEnd::kBadFraming:
+      Refuse(answer, 400, body.fault());
+      break;
+    default:
+      Refuse(answer, 400, "the request is cut short or not a whole multipart body\n");
+      break;
   }
 }
 
@@ -173,38 +175,29 @@ struct ReceivedPart {
 
 // Stores the file parts and answers with a receipt of every part, or, when
 // any of it could not be received or stored whole, keeps none of it.
-void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Response& response) {
+void Receipt(Inbox& inbox, const std::string& boundary, Body& body, Answer& answer) {
   std::vector<std::unique_ptr<ReceivedPart>> parts;
   bool store_failed = false;
   bool too_many = false;
   std::size_t file_parts = 0;
   std::size_t names = 0;
-  // What the multipart parser holds before it passes bytes on is bounded:
-  // a part's head, or a body whose delimiter never comes, is not kept
-  // without end.
-  Connection* connection = Connection::Current();
-  if (connection != nullptr) connection->LimitHeldBody();
-  const auto passed_on = [connection] {
-    if (connection != nullptr) connection->PassedOn();
-  };
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& header) {
-        passed_on();
-        if (!header.filename.empty()) ++file_parts;
-        names += header.name.size() + header.filename.size();
+  // What the parser holds before it passes bytes on is bounded: a part's
+  // head, or a body whose delimiter never comes, is not kept without end.
+  MultipartParser parser(
+      boundary, kMaxHeld,
+      [&](const std::string& name, const std::string& filename) {
+        if (!filename.empty()) ++file_parts;
+        names += name.size() + filename.size();
         too_many = parts.size() >= kMaxParts || file_parts > kMaxFileParts || names > kMaxNames;
         if (too_many) return false;
         auto part = std::make_unique<ReceivedPart>();
-        part->name = header.name;
-        part->filename = header.filename;
-        if (!header.filename.empty()) {
-          store_failed = !inbox.Open(header.filename, part->upload);
-        }
+        part->name = name;
+        part->filename = filename;
+        if (!filename.empty()) store_failed = !inbox.Open(filename, part->upload);
         parts.push_back(std::move(part));
         return !store_failed;
       },
       [&](const char* data, std::size_t size) {
-        passed_on();
         ReceivedPart& part = *parts.back();
         part.size += size;
         part.sha.Update(data, size);
@@ -212,6 +205,9 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
         store_failed = fd >= 0 && !WriteAll(fd, data, size);
         return !store_failed;
       });
+  const bool came =
+      body.Read([&parser](const char* data, std::size_t size) { return parser.Feed(data, size); });
+  const bool read = came && parser.Finish();
   bool kept = read && !store_failed;
   for (const auto& part : parts) {
     if (kept && !part->filename.empty()) kept = inbox.GiveName(part->filename, part->upload);
@@ -222,17 +218,23 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
   if (!kept) {
     for (const auto& part : parts) inbox.Discard(part->upload);
     if (too_many) {
-      // The rest of the body is never read.
-      if (connection != nullptr) connection->CloseAfterThisRequest();
-      Refuse(response, 413,
+      Refuse(answer, 413,
              "more parts, or longer names, than the server takes in one request; nothing was "
              "kept\n");
     } else if (read || store_failed) {
-      // Where the store failed, the rest of the body is never read.
-      if (connection != nullptr && !read) connection->CloseAfterThisRequest();
-      Refuse(response, 500, "cannot store the upload\n");
+      Refuse(answer, 500, "cannot store the upload\n");
+    } else if (parser.fault() == MultipartParser::Fault::kTooLong) {
+      Refuse(answer, 413,
+             "a part's head, or the body before a delimiter, is longer than the server holds; "
+             "nothing was kept\n");
+    } else if (parser.fault() == MultipartParser::Fault::kMalformed) {
+      Refuse(answer, 400,
+             "a part's head is not one the server reads, or a delimiter is followed by neither "
+             "a line end nor \"--\"; nothing was kept\n");
+    } else if (!came && body.end() != BodyEnd::kRefused) {
+      NotWhole(body, answer);
     } else {
-      NotWhole(response);
+      Refuse(answer, 400, "the request is cut short or not a whole multipart body\n");
     }
     return;
   }
@@ -247,7 +249,7 @@ void Receipt(Inbox& inbox, const httplib::ContentReader& reader, httplib::Respon
     }
     receipt += "\n";
   }
-  response.set_content(receipt, "text/plain");
+  answer.Set(200, std::move(receipt));
 }
 
 // The file of the root that a download names, or why there is none.
@@ -270,7 +272,7 @@ int Resolve(const fs::path& root, const std::string& name, fs::path& file) {
   return fs::is_regular_file(file, error) ? 200 : 404;
 }
 
-void Download(const fs::path& root, const std::string& body, httplib::Response& response) {
+void Download(const fs::path& root, const std::string& body, Answer& answer) {
   std::string name;
   for (const auto& [field, value] : Fields(body)) {
     if (field == "file") {
@@ -279,10 +281,9 @@ void Download(const fs::path& root, const std::string& body, httplib::Response& 
     }
   }
   fs::path file;
-  response.status = Resolve(root, name, file);
-  if (response.status != 200) {
-    response.set_content(response.status == 403 ? "outside the root\n" : "no such file\n",
-                         "text/plain");
+  const int status = Resolve(root, name, file);
+  if (status != 200) {
+    answer.Set(status, status == 403 ? "outside the root\n" : "no such file\n");
     return;
   }
   // The file is opened before any header goes out, so that one that cannot
@@ -292,36 +293,22 @@ void Download(const fs::path& root, const std::string& body, httplib::Response& 
   struct stat info {};
   if (in->get() < 0 || fstat(in->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     const bool refused = in->get() < 0 && (errno == EACCES || errno == EPERM);
-    response.status = refused ? 403 : 404;
-    response.set_content(refused ? "the file cannot be read\n" : "no such file\n", "text/plain");
+    answer.Set(refused ? 403 : 404, refused ? "the file cannot be read\n" : "no such file\n");
     return;
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  response.set_header("Content-disposition", "filename=" + file.filename().string());
-  response.set_content_provider(
-      size, "application/octet-stream",
-      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char block[1 << 16];
-        ssize_t got = -1;
-        do {
-          got = pread(in->get(), block, std::min(length, sizeof block), static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        return got > 0 && sink.write(block, static_cast<std::size_t>(got));
-      });
+  answer.status = 200;
+  answer.headers.emplace_back("Content-disposition", "filename=" + file.filename().string());
+  answer.content_type = "application/octet-stream";
+  answer.file = std::move(in);
+  answer.file_size = static_cast<std::uint64_t>(info.st_size);
 }
 
-void Echo(const std::string& body, httplib::Response& response) {
+void Echo(const std::string& body, Answer& answer) {
   std::string text;
   for (const auto& [name, value] : Fields(body)) {
-    text += name + "=" + value + "\n";
+    text.append(name).append("=").append(value).append("\n");
   }
-  response.set_content(text, "text/plain");
-}
-
-bool HasBody(const httplib::Request& request) {
-  const std::string length = request.get_header_value("Content-Length");
-  return request.has_header("Transfer-Encoding") ||
-         (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) != 0);
+  answer.Set(200, std::move(text));
 }
 
 }  // namespace
@@ -341,84 +328,61 @@ std::string Escaped(const std::string& text, bool blank) {
   return out;
 }
 
-void Post(const fs::path& root, Inbox& inbox, const httplib::Request& request,
-          httplib::Response& response, const httplib::ContentReader& reader) {
-  if (request.is_multipart_form_data()) {
-    Receipt(inbox, reader, response);
-    return;
+Answer Handle(const fs::path& root, Inbox& inbox, const Request& request, Body& body) {
+  Answer answer;
+  if (request.method != "POST") {
+    answer.Set(405, "only POST is served here\n");
+    answer.headers.emplace_back("Allow", "POST");
+    return answer;
+  }
+  const std::string& type = request.Field("Content-Type");
+  if (IsFormData(type)) {
+    const std::string boundary = FormBoundary(type);
+    if (boundary.empty()) {
+      Refuse(answer, 400, "a multipart body needs a boundary\n");
+    } else {
+      Receipt(inbox, boundary, body, answer);
+    }
+    return answer;
   }
   // The length it gives is held at once, so that the body never grows by
   // doubling; a body without one takes its share as it grows.
-  const std::string length = request.get_header_value("Content-Length");
+  const std::string& length = request.Field("Content-Length");
   const std::size_t declared =
       std::min<unsigned long long>(std::strtoull(length.c_str(), nullptr, 10), kMaxFormBody);
   HeldForm held;
   bool fits = held.Take(declared);
-  std::string body;
-  if (fits) body.reserve(declared);
-  const bool read = fits && reader([&body, &held, &fits](const char* data, std::size_t size) {
-                      if (body.size() + size > kMaxFormBody) {
-                        body.append(data, std::min(size, kMaxFormBody + 1 - body.size()));
-                        return false;
-                      }
-                      body.append(data, size);
-                      fits = held.Take(body.capacity());
-                      return fits;
-                    });
+  std::string content;
+  if (fits) content.reserve(declared);
+  bool too_long = false;
+  const bool read = fits && body.Read([&](const char* data, std::size_t size) {
+    if (content.size() + size > kMaxFormBody) {
+      too_long = true;
+      return false;
+    }
+    content.append(data, size);
+    fits = held.Take(content.capacity());
+    return fits;
+  });
   if (!fits) {
-    Connection* connection = Connection::Current();
-    if (connection != nullptr) connection->CloseAfterThisRequest();
-    response.set_header("Retry-After", "1");
-    Refuse(response, 503, "the server holds as many bodies in memory as it takes; try again\n");
-    return;
+    answer.headers.emplace_back("Retry-After", "1");
+    Refuse(answer, 503, "the server holds as many bodies in memory as it takes; try again\n");
+    return answer;
   }
   if (!read) {
-    if (body.size() <= kMaxFormBody) {
-      NotWhole(response);
+    if (too_long) {
+      Refuse(answer, 413, "the request is larger than the server reads\n");
     } else {
-      Refuse(response, 413, "the request is larger than the server reads\n");
+      NotWhole(body, answer);
     }
-    return;
+    return answer;
   }
   if (request.path == "/download") {
-    Download(root, body, response);
+    Download(root, content, answer);
   } else {
-    Echo(body, response);
+    Echo(content, answer);
   }
-}
-
-httplib::Server::HandlerResponse NotAllowed(const httplib::Request& request,
-                                            httplib::Response& response) {
-  Connection* connection = Connection::Current();
-  // A request refused as its head came has had its answer.
-  if (connection != nullptr && connection->refused() != 0) {
-    response.status = connection->refused();
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  static const char* const kRefused[] = {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"};
-  if (std::find(std::begin(kRefused), std::end(kRefused), request.method) == std::end(kRefused)) {
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
-  response.status = 405;
-  response.set_header("Allow", "POST");
-  response.set_content("only POST is served here\n", "text/plain");
-  // Its body, if it has one, is never read.
-  if (connection != nullptr && HasBody(request)) connection->CloseAfterThisRequest();
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-void CloseWhenInDoubt(const httplib::Request&, httplib::Response& response) {
-  Connection* connection = Connection::Current();
-  if (connection == nullptr) return;
-  // cpp-httplib's own answers to a request it could not read.
-  if (response.status == 400 || response.status == 413 || response.status == 414) {
-    connection->CloseAfterThisRequest();
-  }
-  if (!connection->closing()) return;
-  response.headers.erase("Keep-Alive");
-  if (response.get_header_value("Connection") != "close") {
-    response.set_header("Connection", "close");
-  }
+  return answer;
 }
 
 }  // namespace zeltourl_server

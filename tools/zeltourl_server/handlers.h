@@ -2,11 +2,10 @@
 #ifndef ZELTOURL_SERVER_HANDLERS_H
 #define ZELTOURL_SERVER_HANDLERS_H
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <string>
 
+#include "http.h"
 #include "inbox.h"
 
 namespace zeltourl_server {
@@ -16,19 +15,10 @@ namespace zeltourl_server {
 // receipt, nor, with its spaces, pass for more words of it.
 std::string Escaped(const std::string& text, bool blank);
 
-// Any POST: a multipart one is stored and receipted, one to /download
-// serves the file it names from `root`, any other is echoed.
-void Post(const std::filesystem::path& root, Inbox& inbox, const httplib::Request& request,
-          httplib::Response& response, const httplib::ContentReader& reader);
-
-// Answers GET, HEAD, PUT, DELETE, PATCH and OPTIONS with 405, before any
-// body they carry would be read; leaves every other method to the routes.
-httplib::Server::HandlerResponse NotAllowed(const httplib::Request& request,
-                                            httplib::Response& response);
-
-// Closes the connection after an answer that leaves the request stream in
-// doubt, and says so in the answer.
-void CloseWhenInDoubt(const httplib::Request& request, httplib::Response& response);
+// A POST: a multipart one is stored and receipted, one to /download serves
+// the file it names from `root`, any other is echoed. Any other method is
+// answered 405 at once, its body unread.
+Answer Handle(const std::filesystem::path& root, Inbox& inbox, const Request& request, Body& body);
 
 }  // namespace zeltourl_server
 

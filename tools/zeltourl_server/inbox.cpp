@@ -90,8 +90,9 @@ std::string Inbox::NextName(const std::string& filename) {
   do {
     if (number == UINT64_MAX) return std::string();
   } while (!last_.compare_exchange_weak(number, number + 1));
+  const auto next = static_cast<unsigned long long>(number) + 1;
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%06llu-", static_cast<unsigned long long>(number + 1));
+  std::snprintf(prefix, sizeof prefix, "%06llu-", next);
   // The number must not push a long name past what the file system holds.
   const long most = pathconf(folder_.c_str(), _PC_NAME_MAX);
   const std::size_t name_max = most > 0 ? static_cast<std::size_t>(most) : NAME_MAX;

@@ -7,13 +7,14 @@
 //                                   answers with a receipt of every part
 //   POST (anything else)            answers with the fields, name=value a line
 //   any other method                405 with "Allow: POST"
-#include <httplib.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/version.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,9 +63,9 @@ std::string TimeStamp() {
 }
 
 // The socket options of the listener: SO_REUSEADDR lets a restarted server
-// take its port back from connections still in TIME_WAIT. SO_REUSEPORT,
-// which cpp-httplib would also set, is left out: it lets a second server
-// bind a busy port and take half of its connections.
+// take its port back from connections still in TIME_WAIT. SO_REUSEPORT is
+// left out: it would let a second server bind a busy port and take half of
+// its connections.
 void ListenerOptions(int socket) {
   const int yes = 1;
   setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -141,7 +142,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return 0;
     }
     if (arg == "--version" || arg == "-V") {
-      std::printf("zeltourl-server %s (cpp-httplib %s, %s)\n", ZELTOURL_VERSION, CPPHTTPLIB_VERSION,
+      std::printf("zeltourl-server %s (Boost.Beast %d.%d.%d, %s)\n", ZELTOURL_VERSION,
+                  BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100,
                   OpenSSL_version(OPENSSL_VERSION));
       return 0;
     }
@@ -221,27 +223,13 @@ std::string Url(const std::string& host, int port) {
 // A request on a line: time, client, method, target with its query, status
 // and the length of the body that came; "-" for what a request too broken
 // to read did not give.
-void Log(const httplib::Request& request, const httplib::Response& response) {
-  std::string client = request.remote_addr;
-  const zeltourl_server::Connection* connection = zeltourl_server::Connection::Current();
-  if (client.empty() && connection != nullptr) client = connection->peer();
+void Log(const zeltourl_server::LogEntry& entry) {
   const auto shown = [](const std::string& text) {
     return text.empty() ? "-" : zeltourl_server::Escaped(text, false);
   };
-  std::string length;
-  const bool has_body =
-      request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
-  if (connection != nullptr && (has_body || connection->body_read() > 0)) {
-    length = std::to_string(connection->body_read());
-  }
-  // The answer of a request refused as its head came is the server's own.
-  const int status =
-      connection != nullptr && connection->refused() != 0 ? connection->refused() : response.status;
-  // An answer that did not all go out says so.
-  const bool cut = connection != nullptr && connection->refused() == 0 && connection->answer_cut();
-  std::fprintf(stderr, "%s %s %s %s %d %s%s\n", TimeStamp().c_str(), shown(client).c_str(),
-               shown(request.method).c_str(), shown(request.target).c_str(), status,
-               shown(length).c_str(), cut ? " cut" : "");
+  std::fprintf(stderr, "%s %s %s %s %d %s%s\n", TimeStamp().c_str(), shown(entry.client).c_str(),
+               shown(entry.method).c_str(), shown(entry.target).c_str(), entry.status,
+               shown(entry.length).c_str(), entry.cut ? " cut" : "");
 }
 
 int Serve(const Options& options) {
@@ -253,24 +241,12 @@ int Serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   zeltourl_server::Inbox inbox(options.root / "inbox");
-  zeltourl_server::Server server{options.limits};
-  server.set_logger(Log);
-  server.set_pre_routing_handler(zeltourl_server::NotAllowed);
-  // A request that will be refused is refused at once, not invited to send
-  // its body first.
-  server.set_expect_100_continue_handler(
-      [](const httplib::Request& request, httplib::Response& response) {
-        return zeltourl_server::NotAllowed(request, response) ==
-                       httplib::Server::HandlerResponse::Handled
-                   ? response.status
-                   : 100;
-      });
-  server.set_post_routing_handler(zeltourl_server::CloseWhenInDoubt);
-  server.Post(R"(/.*)",
-              [&options, &inbox](const httplib::Request& request, httplib::Response& response,
-                                 const httplib::ContentReader& reader) {
-                zeltourl_server::Post(options.root, inbox, request, response, reader);
-              });
+  zeltourl_server::Server server{
+      options.limits,
+      [&options, &inbox](const zeltourl_server::Request& request, zeltourl_server::Body& body) {
+        return zeltourl_server::Handle(options.root, inbox, request, body);
+      },
+      Log};
 
   const int port = server.Bind(options.host, options.port, ListenerOptions);
   if (port < 0) {
@@ -288,8 +264,9 @@ int Serve(const Options& options) {
     server.Shutdown();
   });
   server.Run();
-  // The listener may also end on its own; wake the stopper so it can end.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // The listener may also end on its own: the signal the stopper waits for
+  // wakes it, and is never delivered to any other thread.
+  kill(getpid(), SIGTERM);
   stopper.join();
   return 0;
 }

@@ -1,0 +1,245 @@
+#include "multipart.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace zeltourl_server {
+
+namespace {
+
+bool SameLetters(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The parameters of a header value, "type; name=value; name=\"value\"",
+// read from `at` on. A quoted value may hold any byte but an unescaped
+// quote; within it, \" stands for a quote and \\ for a backslash, and any
+// other backslash for itself. False for what cannot be read so.
+bool Parameters(const std::string& value, std::size_t at,
+                std::vector<std::pair<std::string, std::string>>& out) {
+  while (at < value.size()) {
+    while (at < value.size() && IsBlank(value[at])) ++at;
+    if (at == value.size()) break;
+    if (value[at++] != ';') return false;
+    while (at < value.size() && IsBlank(value[at])) ++at;
+    const std::size_t name_start = at;
+    while (at < value.size() && IsTokenChar(value[at])) ++at;
+    std::string name = value.substr(name_start, at - name_start);
+    while (at < value.size() && IsBlank(value[at])) ++at;
+    if (name.empty() || at == value.size() || value[at++] != '=') return false;
+    while (at < value.size() && IsBlank(value[at])) ++at;
+    std::string text;
+    if (at < value.size() && value[at] == '"') {
+      ++at;
+      for (;;) {
+        if (at == value.size()) return false;
+        const char c = value[at++];
+        if (c == '"') break;
+        if (c == '\\' && at < value.size() && (value[at] == '"' || value[at] == '\\')) {
+          text += value[at++];
+        } else {
+          text += c;
+        }
+      }
+    } else {
+      const std::size_t start = at;
+      while (at < value.size() && value[at] != ';' && !IsBlank(value[at])) ++at;
+      text = value.substr(start, at - start);
+      if (text.empty()) return false;
+    }
+    out.emplace_back(std::move(name), std::move(text));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsFormData(const std::string& content_type) {
+  return SameLetters(Trimmed(content_type.substr(0, content_type.find(';'))),
+                     "multipart/form-data");
+}
+
+std::string FormBoundary(const std::string& content_type) {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  const std::size_t semicolon = content_type.find(';');
+  if (semicolon == std::string::npos || !Parameters(content_type, semicolon, parameters)) {
+    return std::string();
+  }
+  for (const auto& [name, value] : parameters) {
+    if (!SameLetters(name, "boundary")) continue;
+    const bool usable = !value.empty() && value.size() <= 200 &&
+                        std::none_of(value.begin(), value.end(), [](char c) {
+                          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                        });
+    return usable ? value : std::string();
+  }
+  return std::string();
+}
+
+MultipartParser::MultipartParser(const std::string& boundary, std::size_t held_limit,
+                                 OnPart on_part, OnData on_data)
+    : delimiter_("\r\n--" + boundary),
+      held_limit_(held_limit),
+      on_part_(std::move(on_part)),
+      on_data_(std::move(on_data)),
+      // The body may open with its first delimiter, without the line end
+      // that comes before every other one.
+      pending_("\r\n") {}
+
+bool MultipartParser::Fail(Fault fault) {
+  fault_ = fault;
+  return false;
+}
+
+bool MultipartParser::Feed(const char* data, std::size_t size) {
+  if (fault_ != Fault::kNone) return false;
+  if (state_ == State::kEpilogue) {
+    dropped_ += size;
+    return dropped_ <= held_limit_ || Fail(Fault::kTooLong);
+  }
+  pending_.append(data, size);
+  return Process();
+}
+
+bool MultipartParser::Finish() {
+  if (fault_ != Fault::kNone) return false;
+  return state_ == State::kEpilogue || Fail(Fault::kNotWhole);
+}
+
+bool MultipartParser::Process() {
+  // Bytes that may be the start of a delimiter are kept until it is known.
+  const std::size_t keep = delimiter_.size() - 1;
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble: {
+        const std::size_t at = pending_.find(delimiter_);
+        if (at == std::string::npos) {
+          if (pending_.size() > keep) {
+            dropped_ += pending_.size() - keep;
+            pending_.erase(0, pending_.size() - keep);
+          }
+          return dropped_ <= held_limit_ || Fail(Fault::kTooLong);
+        }
+        dropped_ += at;
+        if (dropped_ > held_limit_) return Fail(Fault::kTooLong);
+        pending_.erase(0, at + delimiter_.size());
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kAfterDelimiter: {
+        if (pending_.size() < 2) return true;
+        if (pending_[0] == '-' && pending_[1] == '-') {
+          dropped_ = pending_.size() - 2;
+          pending_.clear();
+          state_ = State::kEpilogue;
+          return dropped_ <= held_limit_ || Fail(Fault::kTooLong);
+        }
+        // Blanks may pad a delimiter before its line end.
+        std::size_t at = 0;
+        while (at < pending_.size() && IsBlank(pending_[at])) ++at;
+        if (at + 2 > pending_.size()) {
+          return pending_.size() <= held_limit_ || Fail(Fault::kTooLong);
+        }
+        if (pending_[at] != '\r' || pending_[at + 1] != '\n') return Fail(Fault::kMalformed);
+        pending_.erase(0, at + 2);
+        state_ = State::kHead;
+        break;
+      }
+      case State::kHead: {
+        // A part without any header line has no name.
+        if (pending_.size() >= 2 && pending_[0] == '\r' && pending_[1] == '\n') {
+          return Fail(Fault::kMalformed);
+        }
+        const std::size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          return pending_.size() <= held_limit_ || Fail(Fault::kTooLong);
+        }
+        if (end > held_limit_) return Fail(Fault::kTooLong);
+        if (!StartPart(pending_.substr(0, end))) return false;
+        pending_.erase(0, end + 4);
+        // The line end before the next delimiter is the delimiter's, so
+        // an empty part's data ends at once.
+        state_ = State::kData;
+        break;
+      }
+      case State::kData: {
+        const std::size_t at = pending_.find(delimiter_);
+        if (at == std::string::npos) {
+          if (pending_.size() > keep) {
+            const std::size_t passed = pending_.size() - keep;
+            if (!on_data_(pending_.data(), passed)) return Fail(Fault::kStopped);
+            pending_.erase(0, passed);
+          }
+          return true;
+        }
+        if (at > 0 && !on_data_(pending_.data(), at)) return Fail(Fault::kStopped);
+        pending_.erase(0, at + delimiter_.size());
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kEpilogue:
+        return true;
+    }
+  }
+}
+
+bool MultipartParser::StartPart(const std::string& head) {
+  std::string disposition;
+  bool disposed = false;
+  for (std::size_t start = 0; start <= head.size();) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(start, end - start);
+    start = end + 2;
+    // A lone CR or LF would split the line otherwise for another reader.
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      return Fail(Fault::kMalformed);
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return Fail(Fault::kMalformed);
+    const std::string name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Fail(Fault::kMalformed);
+    if (SameLetters(name, "Content-Disposition")) {
+      if (disposed) return Fail(Fault::kMalformed);
+      disposed = true;
+      disposition = Trimmed(line.substr(colon + 1));
+    }
+  }
+  if (!disposed) return Fail(Fault::kMalformed);
+  const std::size_t semicolon = std::min(disposition.find(';'), disposition.size());
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (!SameLetters(Trimmed(disposition.substr(0, semicolon)), "form-data") ||
+      !Parameters(disposition, semicolon, parameters)) {
+    return Fail(Fault::kMalformed);
+  }
+  const std::string* name = nullptr;
+  const std::string* filename = nullptr;
+  for (const auto& [key, value] : parameters) {
+    if (SameLetters(key, "name") && name == nullptr) name = &value;
+    if (SameLetters(key, "filename") && filename == nullptr) filename = &value;
+  }
+  if (name == nullptr) return Fail(Fault::kMalformed);
+  static const std::string kNone;
+  return on_part_(*name, filename != nullptr ? *filename : kNone) || Fail(Fault::kStopped);
+}
+
+}  // namespace zeltourl_server
