@@ -1238,3 +1238,49 @@ TEST(ServerUploadTest, RefusesAPartWhoseHeadItCannotRead) {
   }
   EXPECT_FALSE(HoldsAFileIn(server.pid(), root.path()));
 }
+
+// The idle, head and silence limits are the server's options: here each is
+// a second, where 60, 30 and 5 would hold the test that long.
+TEST(ServerLimitsTest, TakesItsIdleHeadAndSilenceLimitsFromItsOptions) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path(), "--idle-time", "1", "--head-time",
+                        "1", "--silence-time", "1"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  {
+    // Kept, with the time it is kept for said, then closed without a word.
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\na=1"));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_NE(answer.find("\r\nKeep-Alive: timeout=1, max=1000\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(client.ReadAnswer(), "");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    // A body that stops coming.
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 10\r\n\r\na=1"));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nthe request stalled before its end"), std::string::npos)
+        << answer;
+  }
+  {
+    // A head whose lines keep coming, a few a second, for longer than its
+    // second.
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: x\r\n"));
+    std::string answer;
+    for (int i = 0; i < 40 && answer.empty(); ++i) {
+      client.Send("X-Line: " + std::to_string(i) + "\r\n");
+      pollfd entry{client.fd(), POLLIN, 0};
+      if (poll(&entry, 1, 200) > 0) answer = client.ReadAnswer();
+    }
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 408 Request Timeout") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nthe request's head took longer to come"), std::string::npos)
+        << answer;
+  }
+}

@@ -380,6 +380,15 @@ TEST(ServerOptionsTest, NamesItsVersionAndTheReasonForABadArgument) {
       {{"--port", "0 "}, 2, "zeltourl-server: --port: not a port number (0 to 65535): 0 \n"},
       {{"--port", "+80"}, 2, "zeltourl-server: --port: not a port number (0 to 65535): +80\n"},
       {{"--port"}, 2, "zeltourl-server: --port needs a value\n"},
+      {{"--idle-time", "0"},
+       2,
+       "zeltourl-server: --idle-time: not a number of seconds (1 to 86400): 0\n"},
+      {{"--head-time=1.5"},
+       2,
+       "zeltourl-server: --head-time: not a number of seconds (1 to 86400): 1.5\n"},
+      {{"--silence-time", "86401"},
+       2,
+       "zeltourl-server: --silence-time: not a number of seconds (1 to 86400): 86401\n"},
       {{"--root="}, 2, "zeltourl-server: --root needs a value\n"},
       {{"--color", "red"}, 2, "zeltourl-server: unknown option: --color\n"},
       {{"serve"}, 2, "zeltourl-server: unexpected argument: serve\n"},
@@ -429,7 +438,7 @@ TEST(ServerOptionsTest, TheManualPageMatchesTheHelp) {
                 manual.find("\n.BI " + name + " ") != std::string::npos)
         << name;
   }
-  EXPECT_EQ(options, 6U);
+  EXPECT_EQ(options, 9U);
   for (const char* fact : {"405", "Allow: POST", "is in use", "inbox/", "SIGTERM", "EXIT STATUS"}) {
     EXPECT_NE(manual.find(fact), std::string::npos) << fact;
   }

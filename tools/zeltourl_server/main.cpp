@@ -102,6 +102,7 @@ std::string WhyNotListening(const std::string& host, int port) {
 
 const char kUsage[] =
     "usage: zeltourl-server [--host HOST] [--port N] [--root DIR] [--request-time S]\n"
+    "                       [--head-time S] [--idle-time S] [--silence-time S]\n"
     "       zeltourl-server --help | --version\n\n"
     "A reference server for the ZELTOurl operations.\n\n"
     "  --host HOST   address to listen on, an IPv6 one with or without brackets\n"
@@ -112,6 +113,14 @@ const char kUsage[] =
     "  --request-time S\n"
     "                seconds a request may take to come, from its first byte to the\n"
     "                end of its body (default 300)\n"
+    "  --head-time S\n"
+    "                seconds a request's line and headers may take to come\n"
+    "                (default 30)\n"
+    "  --idle-time S\n"
+    "                seconds a connection is kept without a request (default 60)\n"
+    "  --silence-time S\n"
+    "                seconds without a byte moving, within a request or its answer,\n"
+    "                that end its connection (default 5)\n"
     "  --help        show this help\n"
     "  --version     show the version\n\n"
     "  POST /download with file=NAME   the file NAME of the root, named by\n"
@@ -154,7 +163,13 @@ int ParseOptions(int argc, char** argv, Options& options) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
     }
-    if (arg != "--host" && arg != "--port" && arg != "--root" && arg != "--request-time") {
+    // The options that take a number of seconds, and the limit each sets.
+    std::chrono::milliseconds* limit = arg == "--request-time"   ? &options.limits.request
+                                       : arg == "--head-time"    ? &options.limits.head
+                                       : arg == "--idle-time"    ? &options.limits.idle
+                                       : arg == "--silence-time" ? &options.limits.silence
+                                                                 : nullptr;
+    if (arg != "--host" && arg != "--port" && arg != "--root" && limit == nullptr) {
       return UsageError("unknown option: " + arg);
     }
     if (equals == std::string::npos) {
@@ -178,15 +193,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("--port: not a port number (0 to 65535): " + value);
       }
       options.port = static_cast<int>(port);
-    } else if (arg == "--request-time") {
+    } else if (limit != nullptr) {
       const bool digits =
           !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
       errno = 0;
       const unsigned long seconds = digits ? std::strtoul(value.c_str(), nullptr, 10) : 0;
       if (!digits || errno != 0 || seconds < 1 || seconds > 86400) {
-        return UsageError("--request-time: not a number of seconds (1 to 86400): " + value);
+        return UsageError(arg.append(": not a number of seconds (1 to 86400): ").append(value));
       }
-      options.limits.request = std::chrono::seconds(seconds);
+      *limit = std::chrono::seconds(seconds);
     } else {
       if (value.empty()) return UsageError("--root needs a value");
       options.root = value;
