@@ -544,6 +544,9 @@ TEST(ServerConnectionTest, AnswersA503AtOnceWhenEveryConnectionIsTaken) {
   Client refused(server.port());
   ASSERT_TRUE(refused.connected());
   EXPECT_EQ(StatusLine(refused.ReadAnswer()), "HTTP/1.1 503 Service Unavailable");
+  // Logged, with nothing of a request but its client.
+  EXPECT_TRUE(WaitUntil(
+      [&server] { return server.log().find(" 127.0.0.1 - - 503 -\n") != std::string::npos; }));
   holders.clear();
   EXPECT_TRUE(WaitUntil([&server, &echo] {
     Client client(server.port());
