@@ -30,22 +30,16 @@ using cli_testing::Cli;
 using cli_testing::CliRun;
 using cli_testing::HelpOption;
 using cli_testing::HelpOptions;
-using testing_support::Exists;
 using testing_support::ReadFile;
 
-TEST(CliHelpTest, VersionNamesTheLoadedLibraryAndLibcurl) {
+// The library's code is built into the program, which names the libcurl
+// it runs on.
+TEST(CliHelpTest, VersionSaysTheLibraryIsBuiltInAndNamesLibcurl) {
   for (const char* option : {"--version", "-V"}) {
     const CliRun run = Cli({option});
     EXPECT_EQ(run.status, 0);
-    const std::string library_line = "\nlibrary: ";
-    const std::size_t library = run.out.find(library_line);
-    ASSERT_NE(library, std::string::npos) << run.out;
-    const std::size_t path = library + library_line.size();
-    const std::string loaded = run.out.substr(path, run.out.find('\n', path) - path);
-    EXPECT_NE(loaded.find("/libZELTOurl.so."), std::string::npos) << loaded;
-    EXPECT_TRUE(Exists(loaded)) << loaded;
-    EXPECT_EQ(run.out, std::string("zeltourl ") + ZELTOURL_VERSION + "\nlibrary: " + loaded +
-                           "\nlibcurl: " + curl_version() + "\n");
+    EXPECT_EQ(run.out, std::string("zeltourl ") + ZELTOURL_VERSION +
+                           "\nlibrary: built in\nlibcurl: " + curl_version() + "\n");
   }
 }
 

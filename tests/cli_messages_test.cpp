@@ -243,3 +243,140 @@ TEST(CliMessagesTest, VerboseShowsWhatEachCommandSendsWhereAndItsResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's trace on standard error is as syslog's LOG_PERROR copied
+// it: the program's name and ": " before each message, a line end added to
+// a message that has none and to no other, with or without a syslog daemon.
+TEST(CliMessagesTest, VerboseShowsEachTraceMessageAsSyslogCopiedIt) {
+  if (!ZELTOURL_TRACE) {
+    GTEST_SKIP() << "built without the trace";
+  }
+  TestServer server;
+  TempDir dir;
+  WriteFile(dir.File("doc.txt"), "document\n");
+  server.SetReply(HttpReply(200, "ok"));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a whole stretch of standard error
+  };
+  const std::vector<Case> cases = {
+      // Messages without a line end of their own.
+      {{"upload", "-v", "--url", server.Url("/u"), "--data", "a=1", "--field", "f", "--file",
+        dir.File("doc.txt"), "--out", dir.File("r")},
+       "\nzeltourl: QelUrlPostDataAndFile: sUrl: " + server.Url("/u") +
+           "\nzeltourl: QelUrlPostDataAndFile: sParameters: a=1\n"},
+      // A message with one line end, then one that ends in an empty line.
+      {{"download", "-v", "--url", refused + "/d", "--out", dir.File("out.txt")},
+       "\nzeltourl: QelUrlDownloadKT: ProxyUser :: \nzeltourl: QelUrlDownloadKT: " + refused +
+           "/d: "},
+      {{"download", "-v", "--url", refused + "/d", "--out", dir.File("out.txt")},
+       "Couldn't connect to server\n\n* result 7: "},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(c.args);
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.shown << "\n" << run.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the rest of its arguments as a command in a mount namespace where a
+// tmpfs lies over /dev and a socket at /dev/log takes syslog's datagrams,
+// as a syslog daemon would; writes them to the file of its first argument,
+// each followed by a NUL, and exits with the command's status; 77 when the
+// namespace can't be made. Everything it waits for has a limit.
+constexpr char kSyslogListener[] = R"(import socket, subprocess, sys, threading
+try:
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/dev"], check=True)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind("/dev/log")
+except Exception as error:
+    print(error, file=sys.stderr)
+    sys.exit(77)
+listener.settimeout(60)
+received = []
+def receive():
+    try:
+        while True:
+            message = listener.recv(1 << 20)
+            if message == b"":
+                break
+            received.append(message)
+    except socket.timeout:
+        pass
+reader = threading.Thread(target=receive)
+reader.start()
+status = subprocess.run(sys.argv[2:], timeout=60).returncode
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"", "/dev/log")
+reader.join()
+with open(sys.argv[1], "wb") as out:
+    out.write(b"".join(message + b"\0" for message in received))
+sys.exit(status)
+)";
+
+std::vector<std::string> SplitAtNul(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0, end = 0; (end = text.find('\0', at)) != std::string::npos;
+       at = end + 1) {
+    parts.push_back(text.substr(at, end - at));
+  }
+  return parts;
+}
+
+// Where a syslog daemon listens, every message of the trace reaches it as
+// it did, at LOG_USER | LOG_DEBUG under the program's name, with --verbose
+// as without; --verbose shows the same messages on standard error too.
+TEST(CliMessagesTest, WhereASyslogDaemonListensEveryTraceMessageReachesIt) {
+  if (!ZELTOURL_TRACE) {
+    GTEST_SKIP() << "built without the trace";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  }
+  TestServer server;
+  TempDir dir;
+  server.SetReply(HttpReply(200, "file\n", {"Content-disposition: filename=f.bin"}));
+  WriteFile(dir.File("listener.py"), kSyslogListener);
+  ASSERT_EQ(mkdir(dir.File("got").c_str(), 0700), 0);
+  std::size_t quiet_count = 0;
+  for (const bool verbose : {false, true}) {
+    std::string command = "unshare --mount --propagation private python3 '" +
+                          dir.File("listener.py") + "' '" + dir.File("datagrams") +
+                          "' " ZELTOURL_CLI " download --overwrite --url '" + server.Url() +
+                          "' --output-dir '" + dir.File("got") + "'" + (verbose ? " -v" : "") +
+                          " >'" + dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
+    const int status = cli_testing::ExitOf(std::system(command.c_str()));
+    const std::string err = ReadFile(dir.File("err"));
+    ASSERT_NE(status, 77) << err;
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(ReadFile(dir.File("got/f.bin")), "file\n");
+    const std::vector<std::string> datagrams = SplitAtNul(ReadFile(dir.File("datagrams")));
+    ASSERT_GE(datagrams.size(), 10u) << err;
+    // <15>, the time as "Mmm dd hh:mm:ss", a space, the name and the message.
+    std::string shown;
+    for (const std::string& datagram : datagrams) {
+      ASSERT_GT(datagram.size(), 20u) << datagram;
+      EXPECT_EQ(datagram.substr(0, 4), "<15>") << datagram;
+      const std::string named = datagram.substr(20);
+      EXPECT_EQ(named.rfind("zeltourl: QelUrlDownloadKT: ", 0), 0u) << datagram;
+      shown += named + (named.back() == '\n' ? "" : "\n");
+    }
+    EXPECT_EQ(datagrams[0].substr(20), "zeltourl: QelUrlDownloadKT: URL :: " + server.Url() + "\n");
+    if (verbose) {
+      EXPECT_EQ(datagrams.size(), quiet_count);
+      EXPECT_NE(err.find("\n" + shown + "* result 0: No error\n"), std::string::npos)
+          << shown << "\n"
+          << err;
+    } else {
+      quiet_count = datagrams.size();
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ namespace zeltourl {
 namespace {
 
 std::atomic<TraceSink> current_sink{nullptr};
+std::atomic<TraceSink> current_copy{nullptr};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -45,6 +46,8 @@ std::string Decoded(std::string_view text) {
 }  // namespace
 
 TraceSink SetTraceSink(TraceSink sink) { return current_sink.exchange(sink); }
+
+TraceSink SetTraceCopy(TraceSink copy) { return current_copy.exchange(copy); }
 
 std::string WithoutSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
                            bool cut_short) {
@@ -122,6 +125,10 @@ void TraceReport(const char* format, ...) noexcept {
       if (sink != nullptr) {
         sink(message);
       } else {
+        const TraceSink copy = current_copy.load();
+        if (copy != nullptr) {
+          copy(message);
+        }
         platform::DebugOutput(message);
       }
     }

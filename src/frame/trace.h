@@ -45,6 +45,12 @@ std::string ErrorTextWithoutPasswords(std::string_view error, bool cut_short, st
 // platform's channel. Returns the sink that was in place.
 TraceSink SetTraceSink(TraceSink sink);
 
+// Hands every message to `copy` as well, just before the platform's channel
+// gets it, whether or not anything takes that channel; null stops the
+// copies. A sink set with SetTraceSink gets the messages instead of both.
+// Returns the copy that was in place.
+TraceSink SetTraceCopy(TraceSink copy);
+
 }  // namespace zeltourl
 
 #endif

@@ -1,11 +1,9 @@
 #include "help.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
-#include <cstdlib>
-
-#include "ZELTOurl.h"
+#include <cstdio>
+#include <string>
 
 namespace zeltourl_cli {
 namespace {
@@ -112,16 +110,8 @@ void PrintCommandHelp(std::FILE* to, const Command& command) {
 }
 
 void PrintVersion() {
-  // The library this process loaded, found from one of its operations.
-  std::string library = "(not found)";
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&QelUrlDownloadKT), &info) != 0 && info.dli_fname != nullptr) {
-    char* real = realpath(info.dli_fname, nullptr);
-    library = real != nullptr ? real : info.dli_fname;
-    std::free(real);
-  }
-  std::printf("zeltourl %s\nlibrary: %s\nlibcurl: %s\n", ZELTOURL_VERSION, library.c_str(),
-              curl_version());
+  // The library's code is built into the program.
+  std::printf("zeltourl %s\nlibrary: built in\nlibcurl: %s\n", ZELTOURL_VERSION, curl_version());
 }
 
 }  // namespace zeltourl_cli

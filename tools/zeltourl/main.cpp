@@ -1,19 +1,39 @@
 // zeltourl: the library's operations from the command line, with curl's
 // conventions: the exit status is the result code, messages name what
 // failed, a download never replaces an existing file unless told to, and a
-// long transfer shows its progress on a terminal. It uses the library only
-// through its public header, as any host does.
-#include <syslog.h>
+// long transfer shows its progress on a terminal. It calls the library
+// through its public header, as any host does, and carries the library's
+// code itself, so that it starts as fast as any program.
+#include <errno.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
+#include "frame/trace.h"
 #include "getparam.h"
 #include "tool.h"
 
 namespace {
+
+// A message of the library's trace on standard error, as syslog's
+// LOG_PERROR copies it there: the program's name, ": ", the message and a
+// line end where it has none, in one write. Allocates nothing.
+void ShowTraceMessage(const char* message) {
+  const std::size_t length = std::strlen(message);
+  iovec parts[4] = {
+      {program_invocation_short_name, std::strlen(program_invocation_short_name)},
+      {const_cast<char*>(": "), 2},
+      {const_cast<char*>(message), length},
+      {const_cast<char*>("\n"), 1},
+  };
+  const bool ends_line = length > 0 && message[length - 1] == '\n';
+  (void)writev(STDERR_FILENO, parts, ends_line ? 3 : 4);
+}
 
 int Run(int argc, char** argv) {
   using namespace zeltourl_cli;
@@ -26,11 +46,10 @@ int Run(int argc, char** argv) {
     return status;
   }
   if (options.verbose) {
-    // The library writes its trace to syslog at LOG_DEBUG under the host's
-    // identity and never opens it itself: open it here with a copy to
-    // standard error.
-    openlog(nullptr, LOG_PERROR, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
+    // The library writes its trace to syslog, where a daemon listens; the
+    // trace's copy shows each message on standard error as well, whether
+    // or not one does.
+    zeltourl::SetTraceCopy(&ShowTraceMessage);
   }
   return options.command->run(options);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +55,20 @@ std::string Amount(double bytes) {
   return text;
 }
 
+// Whole seconds, a half rounded up, as llround rounds them; worked out here
+// so that the program needs no libm.
+long long WholeSeconds(double seconds) {
+  if (!(seconds > 0)) {
+    return 0;
+  }
+  const double bounded = seconds < 1e15 ? seconds : 1e15;  // past any transfer's time
+  const auto whole = static_cast<long long>(bounded);
+  return bounded - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
 // m:ss, or h:mm:ss from an hour on.
 std::string Duration(double seconds) {
-  const long long whole = std::llround(seconds);
+  const long long whole = WholeSeconds(seconds);
   char text[32];
   if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
