@@ -88,6 +88,11 @@ bool FolderHoldsBundle(const char* folder, const char* bundle);
 // Hands one finished trace message to the platform's debug output channel.
 void DebugOutput(const char* message);
 
+// Whether anything may take DebugOutput's messages now, found out with one
+// system call at most: on POSIX, whether syslog's socket (/dev/log) exists,
+// without which syslog() only fails to connect, again for each message.
+bool DebugOutputTaken();
+
 // "à" in the code page of the platform's trace and argument strings.
 extern const char kAGrave[];
 

@@ -19,6 +19,18 @@ namespace {
 std::atomic<TraceSink> current_sink{nullptr};
 std::atomic<TraceSink> current_copy{nullptr};
 
+#if ZELTOURL_TRACE
+// What the latest operation call found out about the platform's channel;
+// until a call has asked, each message asks for itself.
+enum Channel : int { kNotAsked, kTaken, kUntaken };
+std::atomic<int> channel{kNotAsked};
+
+bool ChannelTaken() {
+  const int known = channel.load(std::memory_order_relaxed);
+  return known == kNotAsked ? platform::DebugOutputTaken() : known == kTaken;
+}
+#endif
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -129,13 +141,19 @@ void TraceReport(const char* format, ...) noexcept {
         if (copy != nullptr) {
           copy(message);
         }
-        platform::DebugOutput(message);
+        if (ChannelTaken()) {
+          platform::DebugOutput(message);
+        }
       }
     }
   } catch (...) {
     // Dropped: the trace must never fail a call.
   }
   va_end(again);
+}
+
+void TraceCallStarts() noexcept {
+  channel.store(platform::DebugOutputTaken() ? kTaken : kUntaken, std::memory_order_relaxed);
 }
 
 std::string WithoutPassword(std::string_view url) {

@@ -19,11 +19,18 @@ using TraceSink = void (*)(const char* message);
 // Never throws: a message that can't be built is dropped.
 void TraceReport(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
+// Called as each operation call starts: asks, with one system call at most,
+// whether anything takes the platform's channel. The messages that follow
+// go there, or nowhere, by that answer, until the next call asks again:
+// where nothing does, they cost no system call. Never throws.
+void TraceCallStarts() noexcept;
+
 // A URL or proxy text as it may be traced: the password that PasswordIn
 // finds in it is replaced by "***".
 std::string WithoutPassword(std::string_view url);
 #else
 inline void TraceReport(const char* /*format*/, ...) noexcept {}
+inline void TraceCallStarts() noexcept {}
 inline std::string WithoutPassword(std::string_view /*url*/) { return {}; }
 #endif
 

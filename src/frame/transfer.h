@@ -18,6 +18,7 @@
 #include "ZELTOurl.h"
 #include "frame/form.h"
 #include "frame/platform.h"
+#include "frame/trace.h"
 #include "shared/rules.h"
 
 namespace zeltourl {
@@ -174,8 +175,10 @@ bool AnyNull(std::initializer_list<const char*> strings);
 // Runs an exported operation's body so that nothing escapes the C
 // interface: any exception, in practice a failed allocation, becomes
 // CURLE_OUT_OF_MEMORY once the body's owners have released what they held.
+// The trace learns that a call starts.
 template <class Body>
 TransferResult CatchAll(Body body) noexcept {
+  TraceCallStarts();
   try {
     return body();
   } catch (...) {

@@ -132,6 +132,8 @@ void DebugOutput(const char* message) {
   syslog(LOG_USER | LOG_DEBUG, "%s", message);
 }
 
+bool DebugOutputTaken() { return access(_PATH_LOG, F_OK) == 0; }
+
 // Argument strings and trace texts are UTF-8 here.
 const char kAGrave[] = "\xc3\xa0";
 

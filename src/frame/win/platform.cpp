@@ -40,6 +40,9 @@ std::size_t WriteAll(std::FILE* stream, const char* data, std::size_t size) {
 
 void DebugOutput(const char* message) { OutputDebugStringA(message); }
 
+// OutputDebugStringA finds out by itself whether a debugger listens.
+bool DebugOutputTaken() { return true; }
+
 // Argument strings and trace texts are in the ANSI code page, Windows-1252.
 const char kAGrave[] = "\xe0";
 
