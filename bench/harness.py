@@ -589,6 +589,18 @@ def https_rows(bench):
                        "(libcurl direct, reading its bundle, for reference)"))
 
 
+def system_calls(command, folder):
+    """The system calls of one run of a command, its children's too, and
+    how many of them failed, as strace -c counts them."""
+    summary = os.path.join(folder, "strace.txt")
+    subprocess.run(["strace", "-f", "-c", "-o", summary] + command, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(summary) as lines:
+        total = [line.split() for line in lines if line.rstrip().endswith(" total")][-1]
+    os.remove(summary)
+    return int(total[3]), int(total[4]) if len(total) == 6 else 0
+
+
 def small_download_rows(bench, servers):
     """Many small downloads in a row. The target row: the library called
     COUNT times in one host process against one curl process making the same
@@ -628,6 +640,14 @@ def small_download_rows(bench, servers):
         alternate([ours, curl, library, curl_in_a_row, direct] + others, bench.reps)
         same_file(saved, bench.small, f"small downloads from {each.name}")
         same_file(curl_out, bench.small, f"curl from {each.name}")
+        # One process of each, counted, where no syslog daemon may listen.
+        log = "/dev/log exists" if os.path.exists("/dev/log") else "no /dev/log"
+        counts = [system_calls(command, folder) for command in (
+            [bench.zeltourl, "download", "--overwrite", "--url", url, "--data", data, "--out", out],
+            ["curl", "-s", "-o", curl_out, "--data", data, url])]
+        bench.notes.append(f"System calls of one download of {size} from {each.name}, a process "
+                           f"({log}): zeltourl download {counts[0][0]} ({counts[0][1]} failed), "
+                           f"curl -s -o {counts[1][0]} ({counts[1][1]} failed).")
         name = f"{count} downloads of {size}, {each.name}"
         bench.rows.append((name, library, curl_in_a_row, 1.0, "at most 1.0x curl"))
         bench.rows.append((f"{name}, a process each", ours, curl, 1.0,
