@@ -568,7 +568,11 @@ TEST(ServerLogTest, EscapesControlBytesAndLogsTheLengthThatCame) {
         client.Send("POST /e\x1b[2J\x01\\x HTTP/1.1\r\nHost: x\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n12345"));
     client.EndSending();
-    client.ReadAnswer();
+    // A form body, not a multipart one, and said so.
+    const std::string answer = client.ReadAnswer();
+    EXPECT_NE(answer.find("\r\n\r\nthe request is cut short; nothing was kept\n"),
+              std::string::npos)
+        << answer;
   }
   EXPECT_EQ(server.Stop(), 0);
   const std::string log = server.log();

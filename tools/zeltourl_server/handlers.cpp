@@ -143,7 +143,7 @@ void Refuse(Answer& answer, int status, const char* why) { answer.Set(status, wh
 
 // The answer to a request whose body did not come whole. Where its next
 // request would begin is not known, so the connection ends after it.
-void NotWhole(const Body& body, Answer& answer) {
+void NotWhole(const Body& body, bool multipart, Answer& answer) {
   switch (body.end()) {
     case BodyEnd::kOutOfTime:
       Refuse(answer, 408,
@@ -159,7 +159,9 @@ void NotWhole(const Body& body, Answer& answer) {
       Refuse(answer, 400, body.fault());
       break;
     default:
-      Refuse(answer, 400, "the request is cut short or not a whole multipart body\n");
+      Refuse(answer, 400,
+             multipart ? "the request is cut short or not a whole multipart body\n"
+                       : "the request is cut short; nothing was kept\n");
       break;
   }
 }
@@ -232,7 +234,7 @@ void Receipt(Inbox& inbox, const std::string& boundary, Body& body, Answer& answ
              "a part's head is not one the server reads, or a delimiter is followed by neither "
              "a line end nor \"--\"; nothing was kept\n");
     } else if (!came && body.end() != BodyEnd::kRefused) {
-      NotWhole(body, answer);
+      NotWhole(body, true, answer);
     } else {
       Refuse(answer, 400, "the request is cut short or not a whole multipart body\n");
     }
@@ -373,7 +375,7 @@ Answer Handle(const fs::path& root, Inbox& inbox, const Request& request, Body& 
     if (too_long) {
       Refuse(answer, 413, "the request is larger than the server reads\n");
     } else {
-      NotWhole(body, answer);
+      NotWhole(body, false, answer);
     }
     return answer;
   }
