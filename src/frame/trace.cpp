@@ -20,15 +20,16 @@ std::atomic<TraceSink> current_sink{nullptr};
 std::atomic<TraceSink> current_copy{nullptr};
 
 #if ZELTOURL_TRACE
-// What the latest operation call found out about the platform's channel;
-// until a call has asked, each message asks for itself.
-enum Channel : int { kNotAsked, kTaken, kUntaken };
-std::atomic<int> channel{kNotAsked};
+// Whether syslog's socket has been seen since the library was loaded
+// (TraceFindChannel runs as it loads, and as each call starts). Once
+// it has, every message goes to the platform's channel for good, as a host
+// may stay connected to it after the path is gone (a daemon that opened its
+// log and then left for a chroot) or see its daemon restart; a call never
+// takes another call's messages away. Until then, each call asks again as it
+// starts, and its messages go nowhere while the socket has never been there.
+std::atomic<bool> channel_seen{false};
 
-bool ChannelTaken() {
-  const int known = channel.load(std::memory_order_relaxed);
-  return known == kNotAsked ? platform::DebugOutputTaken() : known == kTaken;
-}
+bool ChannelTaken() { return channel_seen.load(std::memory_order_relaxed); }
 #endif
 
 int HexValue(char c) {
@@ -152,8 +153,10 @@ void TraceReport(const char* format, ...) noexcept {
   va_end(again);
 }
 
-void TraceCallStarts() noexcept {
-  channel.store(platform::DebugOutputTaken() ? kTaken : kUntaken, std::memory_order_relaxed);
+void TraceFindChannel() noexcept {
+  if (!channel_seen.load(std::memory_order_relaxed) && platform::DebugOutputTaken()) {
+    channel_seen.store(true, std::memory_order_relaxed);
+  }
 }
 
 std::string WithoutPassword(std::string_view url) {

@@ -19,18 +19,19 @@ using TraceSink = void (*)(const char* message);
 // Never throws: a message that can't be built is dropped.
 void TraceReport(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-// Called as each operation call starts: asks, with one system call at most,
-// whether anything takes the platform's channel. The messages that follow
-// go there, or nowhere, by that answer, until the next call asks again:
-// where nothing does, they cost no system call. Never throws.
-void TraceCallStarts() noexcept;
+// Called as the library loads and as each operation call starts: until the
+// platform's channel has been seen once, asks with one system call whether
+// it is there. Messages go to it once it has been seen, for good, and
+// nowhere before: where nothing ever takes them, they cost no system call.
+// Never throws.
+void TraceFindChannel() noexcept;
 
 // A URL or proxy text as it may be traced: the password that PasswordIn
 // finds in it is replaced by "***".
 std::string WithoutPassword(std::string_view url);
 #else
 inline void TraceReport(const char* /*format*/, ...) noexcept {}
-inline void TraceCallStarts() noexcept {}
+inline void TraceFindChannel() noexcept {}
 inline std::string WithoutPassword(std::string_view /*url*/) { return {}; }
 #endif
 

@@ -175,10 +175,10 @@ bool AnyNull(std::initializer_list<const char*> strings);
 // Runs an exported operation's body so that nothing escapes the C
 // interface: any exception, in practice a failed allocation, becomes
 // CURLE_OUT_OF_MEMORY once the body's owners have released what they held.
-// The trace learns that a call starts.
+// The trace looks for its channel as the call starts.
 template <class Body>
 TransferResult CatchAll(Body body) noexcept {
-  TraceCallStarts();
+  TraceFindChannel();
   try {
     return body();
   } catch (...) {
