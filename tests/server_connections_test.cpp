@@ -22,12 +22,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1019,44 +1021,214 @@ TEST(ServerFramingTest, TakesARequestWithNeitherLengthNorCodingAsOneWithoutABody
 // Bodies that are not multipart are held in memory, 256 MiB of them at once
 // in all: a body beyond is answered 503 at once, and the connection closed,
 // while a small one that fits is served.
-TEST(ServerLimitsTest, HoldsNoMoreBodiesInMemoryAtOnceThanItTakes) {
-  TempDir root;
-  ServerProcess server({"--port", "0", "--root", root.path()});
-  ASSERT_NE(server.port(), 0) << server.log();
-  const auto head = [](std::size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " +
-           std::to_string(length) + "\r\n\r\n";
-  };
-  const std::size_t big = std::size_t{60} << 20;
-  // Five bodies of 60 MiB under way at once, none of them whole: four are
-  // held, whichever come first, and the fifth is refused.
-  std::vector<std::unique_ptr<Client>> holders;
-  std::vector<pollfd> entries;
-  for (int i = 0; i < 5; ++i) {
-    holders.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(holders.back()->connected());
-    ASSERT_TRUE(holders.back()->Send(head(big) + "a=1"));
-    entries.push_back({holders.back()->fd(), POLLIN, 0});
+const std::string kFormHead =
+    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+
+std::string FormRequest(std::size_t length, const std::string& body) {
+  return kFormHead + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+// Sends each of `requests` on a connection of its own, all at once, and
+// gives the answers that come, as the server has read what it takes of
+// them: `wanted` of them, or fewer when no more come within 10 s. The
+// connections stay open until `held` is cleared.
+std::vector<std::string> AnswersAtOnce(int port, const std::vector<std::string>& requests,
+                                       std::size_t wanted,
+                                       std::vector<std::unique_ptr<Client>>& held) {
+  std::vector<std::thread> senders;
+  for (const std::string& request : requests) {
+    held.push_back(std::make_unique<Client>(port));
+    Client* client = held.back().get();
+    // A connection refused half-way fails its send; its answer is read.
+    senders.emplace_back([client, &request] { client->Send(request); });
   }
+  std::vector<pollfd> entries;
+  for (const auto& client : held) entries.push_back({client->fd(), POLLIN, 0});
   std::vector<std::string> answers;
-  for (int polls = 0; polls < 50 && answers.empty(); ++polls) {
+  for (int polls = 0; polls < 50 && answers.size() < wanted; ++polls) {
     if (poll(entries.data(), entries.size(), 200) <= 0) continue;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].revents != 0) answers.push_back(holders[i]->ReadAnswer());
+      if (entries[i].revents == 0) continue;
+      answers.push_back(held[i]->ReadAnswer());
+      entries[i].fd = -1;
     }
   }
-  ASSERT_EQ(answers.size(), 1U) << server.log();
-  const std::string& refused = answers[0];
+  for (std::thread& sender : senders) sender.join();
+  return answers;
+}
+
+// A request sent once its memory was given back: bounded retries while the
+// server notices the connections that held it have gone.
+std::string AnswerOnceFreed(int port, const std::string& request) {
+  std::string answer;
+  for (int tries = 0; tries < 50; ++tries) {
+    Client client(port);
+    if (!client.connected() || !client.Send(request)) continue;
+    answer = client.ReadAnswer();
+    if (StatusLine(answer) != "HTTP/1.1 503 Service Unavailable") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return answer;
+}
+
+void ExpectBusy(const std::string& refused) {
   EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+}
+
+TEST(ServerLimitsTest, HoldsNoMoreBodiesInMemoryAtOnceThanItTakes) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path(), "--memory", "8"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  // Six bodies under way at once, 3 MiB of each come: no more than two fit
+  // in 8 MiB, whichever come first, and every other is refused as its next
+  // bytes do not fit.
+  const std::vector<std::string> forms(
+      6, FormRequest(std::size_t{60} << 20, "a=" + std::string(std::size_t{3} << 20, 'b')));
+  std::vector<std::unique_ptr<Client>> holders;
+  const std::vector<std::string> answers = AnswersAtOnce(server.port(), forms, 4, holders);
+  ASSERT_GE(answers.size(), 4U) << server.log();
+  for (const std::string& refused : answers) ExpectBusy(refused);
+  holders.clear();
+  // Their memory is given back as they go.
+  const std::size_t three = std::size_t{3} << 20;
+  const std::string answer =
+      AnswerOnceFreed(server.port(), FormRequest(three, "a=" + std::string(three - 2, 'b')));
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << server.log();
+
+  // Multipart bodies take from the same memory: the names of their parts,
+  // and a part's head that has not ended, 1 MiB each here; no more than
+  // four such requests fit in 8 MiB.
+  const std::string name((std::size_t{1} << 20) - 100, 'n');
+  const std::string body = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + name +
+                           "\"\r\n\r\n1\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"" +
+                           name;
+  const std::vector<std::string> uploads(10, MultipartRequest("/upload", body, body.size() + 100));
+  const std::vector<std::string> refused = AnswersAtOnce(server.port(), uploads, 6, holders);
+  ASSERT_GE(refused.size(), 6U) << server.log();
+  for (const std::string& busy : refused) ExpectBusy(busy);
+  holders.clear();
+  const std::string whole = kFileHead + "pdf" + kClosing;
+  const std::string stored =
+      AnswerOnceFreed(server.port(), MultipartRequest("/upload", whole, whole.size()));
+  EXPECT_EQ(StatusLine(stored), "HTTP/1.1 200 OK") << server.log();
+  EXPECT_EQ(Inbox(root.path()).size(), 1U);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_GE(Count(server.log(), " POST /upload 503 "), 6U) << server.log();
+}
+
+// What a body holds is what came of it, not the length it gives: bodies
+// that say they are long and come slowly leave the memory to others. A
+// length over the limit is refused at once, no byte of the body read.
+TEST(ServerLimitsTest, ChargesABodyForWhatCameAndRefusesALengthOverTheLimitAtOnce) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(slow.back()->Send(FormRequest(std::size_t{64} << 20, "a=1")));
+  }
   Client small(server.port());
-  ASSERT_TRUE(small.Send(head(3) + "a=1"));
+  ASSERT_TRUE(small.Send(FormRequest(3, "a=1")));
   const std::string answer = small.ReadAnswer();
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
   EXPECT_NE(answer.find("\r\n\r\na=1\n"), std::string::npos) << answer;
-  holders.clear();
+  slow.clear();
+
+  struct Case {
+    const char* length;
+    const char* expect;
+  };
+  const Case cases[] = {{"67108865", "Expect: 100-continue\r\n"},
+                        {"100000000000", "Expect: 100-continue\r\n"},
+                        {"67108865", ""}};
+  for (const Case& c : cases) {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(kFormHead + c.expect + "Content-Length: " + c.length + "\r\n\r\n"));
+    const std::string refused = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 413 Payload Too Large") << c.length << refused;
+    EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(WaitUntil([&client] { return client.ClosedByServer(); }));
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Count(server.log(), " POST /echo 413 0\n"), 3U) << server.log();
+}
+
+// As its manual says: a download through a symbolic link is named after the
+// link's target, and the log's length of a chunked body is of its bytes as
+// sent, the chunks' framing with them.
+TEST(ServerLogTest, NamesALinkedDownloadAfterItsTargetAndLogsAChunkedBodyAsSent) {
+  TempDir root;
+  WriteFile(root.File("real.txt"), "hello");
+  ASSERT_EQ(symlink("real.txt", root.File("link.txt").c_str()), 0);
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  Client client(server.port());
+  ASSERT_TRUE(
+      client.Send("POST /download HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\n"
+                  "file=link.txt"));
+  const std::string download = client.ReadAnswer();
+  EXPECT_EQ(StatusLine(download), "HTTP/1.1 200 OK") << download;
+  EXPECT_NE(download.find("\r\nContent-disposition: filename=real.txt\r\n"), std::string::npos)
+      << download;
+  EXPECT_NE(download.find("\r\n\r\nhello"), std::string::npos) << download;
+  ASSERT_TRUE(client.Send(kFormHead + "Transfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n"));
+  const std::string echo = client.ReadAnswer();
+  EXPECT_NE(echo.find("\r\n\r\na=b\n"), std::string::npos) << echo;
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Count(server.log(), " POST /echo 200 13\n"), 1U) << server.log();
+}
+
+// The bytes the server's socket of a connection from `client_port` to
+// `server_port` has received and the server not yet read, or -1 when there
+// is no such socket.
+long Unread(int server_port, int client_port) {
+  const std::string lines = ReadFile("/proc/net/tcp");
+  char local[16];
+  char remote[16];
+  std::snprintf(local, sizeof local, ":%04X ", static_cast<unsigned>(server_port));
+  std::snprintf(remote, sizeof remote, ":%04X ", static_cast<unsigned>(client_port));
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string slot, from, to, state, queues;
+    words >> slot >> from >> to >> state >> queues;
+    if ((from + " ").find(local) == std::string::npos ||
+        (to + " ").find(remote) == std::string::npos) {
+      continue;
+    }
+    const std::size_t colon = queues.find(':');
+    return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A stop while a request's head is half read answers and logs the request
+// as one whose body is under way is: 503, the server is stopping.
+TEST(ServerLogTest, AnswersAndLogsARequestWhoseHeadIsHalfReadAtAStop) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    TempDir root;
+    ServerProcess server({"--port", "0", "--root", root.path()});
+    ASSERT_NE(server.port(), 0) << server.log();
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("POST /half HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return Unread(server.port(), LocalPort(client.fd())) == 0; }));
+    kill(server.pid(), signal);
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nthe server is stopping\n"), std::string::npos) << answer;
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(Count(server.log(), " 127.0.0.1 POST /half 503 -\n"), 1U) << server.log();
+  }
 }
 
 // A download to a client that reads slowly but steadily is never cut: the
@@ -1179,6 +1351,49 @@ TEST(ServerLogTest, LogsARequestRefusedBeforeItsHeadCameWhole) {
 // of form-data that names the part: one without is refused whole, rather
 // than answered 200 with its file dropped. A part's head may be long, up
 // to the limit on what the parser holds.
+// Blanks after a delimiter, and a part's head, that come in many small
+// pieces are read as they would be whole: up to 1 MiB of them, and 413
+// past that.
+TEST(ServerUploadTest, ReadsBlanksAfterADelimiterAndAHeadThatComeInSmallPieces) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path()});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string padding = "X-Pad: " + std::string(std::size_t{500} << 10, 'p') + "\r\n";
+  struct Case {
+    std::string after_first;  // between the first delimiter and its line end
+    std::string head_extra;   // an extra header line of the file part
+    const char* status;
+  };
+  const Case cases[] = {
+      {std::string(std::size_t{500} << 10, ' '), "", "HTTP/1.1 200 OK"},
+      {std::string(std::size_t{250} << 10, '\t'), padding, "HTTP/1.1 200 OK"},
+      {std::string((std::size_t{1} << 20) + 10, ' '), "", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        "--BOUNDARY" + c.after_first +
+        "\r\nContent-Disposition: form-data; name=\"document\"; filename=\"scan.pdf\"\r\n" +
+        c.head_extra + "\r\npdf" + kClosing;
+    const std::string request = MultipartRequest("/upload", body, body.size());
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    const int yes = 1;
+    setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::thread sender([&client, &request] {
+      for (std::size_t at = 0; at < request.size(); at += 512) {
+        if (!client.Send(request.substr(at, 512))) break;
+      }
+    });
+    const std::string answer = client.ReadAnswer();
+    sender.join();
+    EXPECT_EQ(StatusLine(answer), c.status) << answer.substr(0, 200);
+    if (std::string(c.status) == "HTTP/1.1 200 OK") {
+      EXPECT_NE(answer.find("part document size 3 "), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(Inbox(root.path()).size(), 2U);
+}
+
 TEST(ServerUploadTest, RefusesAPartWhoseHeadItCannotRead) {
   TempDir root;
   ServerProcess server({"--port", "0", "--root", root.path()});

@@ -389,6 +389,13 @@ TEST(ServerOptionsTest, NamesItsVersionAndTheReasonForABadArgument) {
       {{"--silence-time", "86401"},
        2,
        "zeltourl-server: --silence-time: not a number of seconds (1 to 86400): 86401\n"},
+      {{"--memory", "0"}, 2, "zeltourl-server: --memory: not a number of MiB (1 to 1048576): 0\n"},
+      {{"--memory=1048577"},
+       2,
+       "zeltourl-server: --memory: not a number of MiB (1 to 1048576): 1048577\n"},
+      {{"--memory", "8M"},
+       2,
+       "zeltourl-server: --memory: not a number of MiB (1 to 1048576): 8M\n"},
       {{"--root="}, 2, "zeltourl-server: --root needs a value\n"},
       {{"--color", "red"}, 2, "zeltourl-server: unknown option: --color\n"},
       {{"serve"}, 2, "zeltourl-server: unexpected argument: serve\n"},
@@ -438,7 +445,7 @@ TEST(ServerOptionsTest, TheManualPageMatchesTheHelp) {
                 manual.find("\n.BI " + name + " ") != std::string::npos)
         << name;
   }
-  EXPECT_EQ(options, 9U);
+  EXPECT_EQ(options, 10U);
   for (const char* fact : {"405", "Allow: POST", "is in use", "inbox/", "SIGTERM", "EXIT STATUS"}) {
     EXPECT_NE(manual.find(fact), std::string::npos) << fact;
   }

@@ -664,6 +664,11 @@ bool Connection::ReadHead() {
       case Got::kOutOfTime:
         Refuse(408, "the request's head took longer to come than the server gives it\n");
         return false;
+      case Got::kStopped:
+        // A request begun is answered and logged, as one whose body is
+        // under way at the stop is.
+        if (!head_.empty()) Refuse(503, "the server is stopping\n");
+        return false;
       default:
         return false;
     }

@@ -25,35 +25,9 @@ namespace zeltourl_server {
 namespace {
 
 constexpr std::size_t kMaxFormBody = std::size_t{64} << 20;
-// Bodies that are not multipart are held in memory while they come: all of
-// them together at most this much, so that clients at once cannot take the
-// server's memory however many connections they hold.
-constexpr std::size_t kMaxHeldForms = std::size_t{256} << 20;
-std::atomic<std::size_t> held_forms{0};
+// What a body that is not multipart and has no length to go by first holds.
+constexpr std::size_t kFirstHold = std::size_t{64} << 10;
 
-// A request's share of kMaxHeldForms, given back when its body is done with.
-class HeldForm {
- public:
-  HeldForm() = default;
-  HeldForm(const HeldForm&) = delete;
-  HeldForm& operator=(const HeldForm&) = delete;
-  ~HeldForm() { held_forms -= taken_; }
-
-  // Whether `size` bytes in all fit in the share, taking more for it.
-  bool Take(std::size_t size) {
-    if (size <= taken_) return true;
-    const std::size_t more = size - taken_;
-    std::size_t held = held_forms.load();
-    do {
-      if (held + more > kMaxHeldForms) return false;
-    } while (!held_forms.compare_exchange_weak(held, held + more));
-    taken_ = size;
-    return true;
-  }
-
- private:
-  std::size_t taken_ = 0;
-};
 // The parts of one multipart request, and its file parts, each of which
 // holds a descriptor open until the request ends: beyond them, 413.
 constexpr std::size_t kMaxParts = 1000;
@@ -141,6 +115,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 void Refuse(Answer& answer, int status, const char* why) { answer.Set(status, why); }
 
+// The answer to a request whose next bytes the memory budget has no room
+// for now.
+void Busy(Answer& answer) {
+  answer.headers.emplace_back("Retry-After", "1");
+  Refuse(answer, 503, "the server holds as many bodies in memory as it takes; try again\n");
+}
+
 // The answer to a request whose body did not come whole. Where its next
 // request would begin is not known, so the connection ends after it.
 void NotWhole(const Body& body, bool multipart, Answer& answer) {
@@ -177,25 +158,27 @@ struct ReceivedPart {
 
 // Stores the file parts and answers with a receipt of every part, or, when
 // any of it could not be received or stored whole, keeps none of it.
-void Receipt(Inbox& inbox, const std::string& boundary, Body& body, Answer& answer) {
+void Receipt(Inbox& inbox, MemoryBudget& budget, const std::string& boundary, Body& body,
+             Answer& answer) {
   std::vector<std::unique_ptr<ReceivedPart>> parts;
   bool store_failed = false;
   bool too_many = false;
+  bool over_budget = false;
   std::size_t file_parts = 0;
   std::size_t names = 0;
   // What the parser holds before it passes bytes on is bounded: a part's
   // head, or a body whose delimiter never comes, is not kept without end.
   MultipartParser parser(
       boundary, kMaxHeld,
-      [&](const std::string& name, const std::string& filename) {
+      [&](std::string&& name, std::string&& filename) {
         if (!filename.empty()) ++file_parts;
         names += name.size() + filename.size();
         too_many = parts.size() >= kMaxParts || file_parts > kMaxFileParts || names > kMaxNames;
         if (too_many) return false;
         auto part = std::make_unique<ReceivedPart>();
-        part->name = name;
-        part->filename = filename;
-        if (!filename.empty()) store_failed = !inbox.Open(filename, part->upload);
+        part->name = std::move(name);
+        part->filename = std::move(filename);
+        if (!part->filename.empty()) store_failed = !inbox.Open(part->filename, part->upload);
         parts.push_back(std::move(part));
         return !store_failed;
       },
@@ -207,8 +190,21 @@ void Receipt(Inbox& inbox, const std::string& boundary, Body& body, Answer& answ
         store_failed = fd >= 0 && !WriteAll(fd, data, size);
         return !store_failed;
       });
-  const bool came =
-      body.Read([&parser](const char* data, std::size_t size) { return parser.Feed(data, size); });
+  // The names and what the parser holds are this request's share of the
+  // budget, taken before the parser holds more.
+  MemoryBudget::Share share(budget);
+  const bool came = body.Read([&](const char* data, std::size_t size) {
+    if (!share.Hold(names + parser.HoldingAfter(size))) {
+      over_budget = true;
+      return false;
+    }
+    const bool fed = parser.Feed(data, size);
+    if (!share.Hold(names + parser.holding())) {
+      over_budget = true;
+      return false;
+    }
+    return fed;
+  });
   const bool read = came && parser.Finish();
   bool kept = read && !store_failed;
   for (const auto& part : parts) {
@@ -219,7 +215,9 @@ void Receipt(Inbox& inbox, const std::string& boundary, Body& body, Answer& answ
   }
   if (!kept) {
     for (const auto& part : parts) inbox.Discard(part->upload);
-    if (too_many) {
+    if (over_budget) {
+      Busy(answer);
+    } else if (too_many) {
       Refuse(answer, 413,
              "more parts, or longer names, than the server takes in one request; nothing was "
              "kept\n");
@@ -330,7 +328,23 @@ std::string Escaped(const std::string& text, bool blank) {
   return out;
 }
 
-Answer Handle(const fs::path& root, Inbox& inbox, const Request& request, Body& body) {
+bool MemoryBudget::Share::Hold(std::size_t size) {
+  if (size <= taken_) {
+    budget_.held_ -= taken_ - size;
+    taken_ = size;
+    return true;
+  }
+  const std::size_t more = size - taken_;
+  std::size_t held = budget_.held_.load();
+  do {
+    if (more > budget_.limit_ || held > budget_.limit_ - more) return false;
+  } while (!budget_.held_.compare_exchange_weak(held, held + more));
+  taken_ = size;
+  return true;
+}
+
+Answer Handle(const fs::path& root, Inbox& inbox, MemoryBudget& budget, const Request& request,
+              Body& body) {
   Answer answer;
   if (request.method != "POST") {
     answer.Set(405, "only POST is served here\n");
@@ -343,32 +357,50 @@ Answer Handle(const fs::path& root, Inbox& inbox, const Request& request, Body& 
     if (boundary.empty()) {
       Refuse(answer, 400, "a multipart body needs a boundary\n");
     } else {
-      Receipt(inbox, boundary, body, answer);
+      Receipt(inbox, budget, boundary, body, answer);
     }
     return answer;
   }
-  // The length it gives is held at once, so that the body never grows by
-  // doubling; a body without one takes its share as it grows.
-  const std::string& length = request.Field("Content-Length");
-  const std::size_t declared =
-      std::min<unsigned long long>(std::strtoull(length.c_str(), nullptr, 10), kMaxFormBody);
-  HeldForm held;
-  bool fits = held.Take(declared);
+  // A length over the limit is refused before a byte of the body is read.
+  const bool has_length = request.HasField("Content-Length");
+  const unsigned long long length =
+      std::strtoull(request.Field("Content-Length").c_str(), nullptr, 10);
+  if (has_length && length > kMaxFormBody) {
+    Refuse(answer, 413, "the request is larger than the server reads\n");
+    return answer;
+  }
+  // The body takes its share of the budget as it is held, never more than
+  // its length; its buffer grows by doubling, and while its bytes move to
+  // a larger one, both are held.
+  const std::size_t most = has_length ? static_cast<std::size_t>(length) : kMaxFormBody;
+  MemoryBudget::Share share(budget);
   std::string content;
-  if (fits) content.reserve(declared);
+  bool fits = true;
   bool too_long = false;
-  const bool read = fits && body.Read([&](const char* data, std::size_t size) {
+  const bool read = body.Read([&](const char* data, std::size_t size) {
     if (content.size() + size > kMaxFormBody) {
       too_long = true;
       return false;
     }
+    if (content.size() + size > content.capacity()) {
+      const std::size_t wanted =
+          std::min(std::max({content.capacity() * 2, content.size() + size, kFirstHold}),
+                   std::max(most, content.size() + size));
+      if (!share.Hold(content.capacity() + wanted)) {
+        fits = false;
+        return false;
+      }
+      content.reserve(wanted);
+      if (!share.Hold(content.capacity())) {
+        fits = false;
+        return false;
+      }
+    }
     content.append(data, size);
-    fits = held.Take(content.capacity());
-    return fits;
+    return true;
   });
   if (!fits) {
-    answer.headers.emplace_back("Retry-After", "1");
-    Refuse(answer, 503, "the server holds as many bodies in memory as it takes; try again\n");
+    Busy(answer);
     return answer;
   }
   if (!read) {

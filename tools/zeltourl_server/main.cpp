@@ -7,6 +7,7 @@
 //                                   answers with a receipt of every part
 //   POST (anything else)            answers with the fields, name=value a line
 //   any other method                405 with "Allow: POST"
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -46,6 +47,8 @@ struct Options {
   int port = 8080;
   fs::path root = ".";
   zeltourl_server::Limits limits;
+  // What requests under way hold in memory together, in MiB.
+  std::size_t memory = 256;
 };
 
 // The time now in UTC, ISO 8601 with milliseconds: 2027-05-01T09:30:00.123Z.
@@ -103,6 +106,7 @@ std::string WhyNotListening(const std::string& host, int port) {
 const char kUsage[] =
     "usage: zeltourl-server [--host HOST] [--port N] [--root DIR] [--request-time S]\n"
     "                       [--head-time S] [--idle-time S] [--silence-time S]\n"
+    "                       [--memory MIB]\n"
     "       zeltourl-server --help | --version\n\n"
     "A reference server for the ZELTOurl operations.\n\n"
     "  --host HOST   address to listen on, an IPv6 one with or without brackets\n"
@@ -121,6 +125,9 @@ const char kUsage[] =
     "  --silence-time S\n"
     "                seconds without a byte moving, within a request or its answer,\n"
     "                that end its connection (default 5)\n"
+    "  --memory MIB  MiB that requests under way hold in memory together: bodies\n"
+    "                that are not multipart, and the part heads and names of\n"
+    "                multipart ones (default 256)\n"
     "  --help        show this help\n"
     "  --version     show the version\n\n"
     "  POST /download with file=NAME   the file NAME of the root, named by\n"
@@ -169,7 +176,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
                                        : arg == "--idle-time"    ? &options.limits.idle
                                        : arg == "--silence-time" ? &options.limits.silence
                                                                  : nullptr;
-    if (arg != "--host" && arg != "--port" && arg != "--root" && limit == nullptr) {
+    if (arg != "--host" && arg != "--port" && arg != "--root" && arg != "--memory" &&
+        limit == nullptr) {
       return UsageError("unknown option: " + arg);
     }
     if (equals == std::string::npos) {
@@ -193,6 +201,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("--port: not a port number (0 to 65535): " + value);
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--memory") {
+      const bool digits =
+          !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      errno = 0;
+      const unsigned long mib = digits ? std::strtoul(value.c_str(), nullptr, 10) : 0;
+      if (!digits || errno != 0 || mib < 1 || mib > 1048576) {
+        return UsageError("--memory: not a number of MiB (1 to 1048576): " + value);
+      }
+      options.memory = mib;
     } else if (limit != nullptr) {
       const bool digits =
           !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
@@ -256,10 +273,12 @@ int Serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   zeltourl_server::Inbox inbox(options.root / "inbox");
+  zeltourl_server::MemoryBudget budget(options.memory << 20);
   zeltourl_server::Server server{
       options.limits,
-      [&options, &inbox](const zeltourl_server::Request& request, zeltourl_server::Body& body) {
-        return zeltourl_server::Handle(options.root, inbox, request, body);
+      [&options, &inbox, &budget](const zeltourl_server::Request& request,
+                                  zeltourl_server::Body& body) {
+        return zeltourl_server::Handle(options.root, inbox, budget, request, body);
       },
       Log};
 
@@ -289,6 +308,12 @@ int Serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A buffer of 128 KiB or more is mapped on its own and given back to the
+  // system when it is freed. The C library would otherwise raise that
+  // threshold as such buffers are freed, and keep what a request gave back
+  // in the arena of its thread: over hundreds of threads, far more than
+  // the memory bound the requests are held to.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed >= 0) return parsed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace zeltourl_server {
 
 namespace {
 
-bool SameLetters(const std::string& a, const char* b) {
+bool SameLetters(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
@@ -24,9 +25,9 @@ bool IsTokenChar(char c) {
          (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-std::string Trimmed(const std::string& text) {
+std::string_view Trimmed(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::string();
+  if (begin == std::string_view::npos) return std::string_view();
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
@@ -34,7 +35,7 @@ std::string Trimmed(const std::string& text) {
 // read from `at` on. A quoted value may hold any byte but an unescaped
 // quote; within it, \" stands for a quote and \\ for a backslash, and any
 // other backslash for itself. False for what cannot be read so.
-bool Parameters(const std::string& value, std::size_t at,
+bool Parameters(std::string_view value, std::size_t at,
                 std::vector<std::pair<std::string, std::string>>& out) {
   while (at < value.size()) {
     while (at < value.size() && IsBlank(value[at])) ++at;
@@ -43,13 +44,22 @@ bool Parameters(const std::string& value, std::size_t at,
     while (at < value.size() && IsBlank(value[at])) ++at;
     const std::size_t name_start = at;
     while (at < value.size() && IsTokenChar(value[at])) ++at;
-    std::string name = value.substr(name_start, at - name_start);
+    std::string name(value.substr(name_start, at - name_start));
     while (at < value.size() && IsBlank(value[at])) ++at;
     if (name.empty() || at == value.size() || value[at++] != '=') return false;
     while (at < value.size() && IsBlank(value[at])) ++at;
     std::string text;
     if (at < value.size() && value[at] == '"') {
       ++at;
+      // Its length first, so that a long value is copied once.
+      std::size_t length = 0;
+      for (std::size_t i = at; i < value.size() && value[i] != '"'; ++i, ++length) {
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            (value[i + 1] == '"' || value[i + 1] == '\\')) {
+          ++i;
+        }
+      }
+      text.reserve(length);
       for (;;) {
         if (at == value.size()) return false;
         const char c = value[at++];
@@ -63,7 +73,7 @@ bool Parameters(const std::string& value, std::size_t at,
     } else {
       const std::size_t start = at;
       while (at < value.size() && value[at] != ';' && !IsBlank(value[at])) ++at;
-      text = value.substr(start, at - start);
+      text = std::string(value.substr(start, at - start));
       if (text.empty()) return false;
     }
     out.emplace_back(std::move(name), std::move(text));
@@ -110,14 +120,44 @@ bool MultipartParser::Fail(Fault fault) {
   return false;
 }
 
+namespace {
+
+// The room a buffer of `capacity` bytes holding `size` of them grows to, to
+// take `more`: twice as much at least, so that the bytes are moved only so
+// often.
+std::size_t Grown(std::size_t capacity, std::size_t size, std::size_t more) {
+  return size + more <= capacity ? capacity : std::max(capacity * 2, size + more);
+}
+
+// A buffer that once held much and now holds little gives the rest back.
+constexpr std::size_t kKeptRoom = std::size_t{256} << 10;
+
+}  // namespace
+
+std::size_t MultipartParser::HoldingAfter(std::size_t size) const {
+  if (state_ == State::kEpilogue) return holding();
+  const std::size_t grown = Grown(pending_.capacity(), pending_.size(), size);
+  // While the bytes move to the larger buffer, both are held; a head that
+  // ends within them has its names copied out of it.
+  const std::size_t moving = grown == pending_.capacity() ? 0 : pending_.capacity();
+  const std::size_t names =
+      state_ == State::kData ? 0 : std::min(pending_.size() + size, held_limit_ + size);
+  return grown + moving + names;
+}
+
 bool MultipartParser::Feed(const char* data, std::size_t size) {
   if (fault_ != Fault::kNone) return false;
   if (state_ == State::kEpilogue) {
     dropped_ += size;
     return dropped_ <= held_limit_ || Fail(Fault::kTooLong);
   }
+  pending_.reserve(Grown(pending_.capacity(), pending_.size(), size));
   pending_.append(data, size);
-  return Process();
+  const bool fed = Process();
+  if (pending_.capacity() > kKeptRoom && pending_.size() < pending_.capacity() / 4) {
+    pending_.shrink_to_fit();
+  }
+  return fed;
 }
 
 bool MultipartParser::Finish() {
@@ -147,18 +187,25 @@ bool MultipartParser::Process() {
       }
       case State::kAfterDelimiter: {
         if (pending_.size() < 2) return true;
-        if (pending_[0] == '-' && pending_[1] == '-') {
+        if (scanned_ == 0 && pending_[0] == '-' && pending_[1] == '-') {
           dropped_ = pending_.size() - 2;
           pending_.clear();
+          pending_.shrink_to_fit();
           state_ = State::kEpilogue;
           return dropped_ <= held_limit_ || Fail(Fault::kTooLong);
         }
-        // Blanks may pad a delimiter before its line end.
-        std::size_t at = 0;
+        // Blanks may pad a delimiter before its line end; those seen on an
+        // earlier call are not looked at again.
+        std::size_t at = scanned_;
         while (at < pending_.size() && IsBlank(pending_[at])) ++at;
+        // However the blanks were split into reads, more of them than the
+        // parser holds are refused.
+        if (at > held_limit_) return Fail(Fault::kTooLong);
         if (at + 2 > pending_.size()) {
+          scanned_ = at;
           return pending_.size() <= held_limit_ || Fail(Fault::kTooLong);
         }
+        scanned_ = 0;
         if (pending_[at] != '\r' || pending_[at + 1] != '\n') return Fail(Fault::kMalformed);
         pending_.erase(0, at + 2);
         state_ = State::kHead;
@@ -169,12 +216,16 @@ bool MultipartParser::Process() {
         if (pending_.size() >= 2 && pending_[0] == '\r' && pending_[1] == '\n') {
           return Fail(Fault::kMalformed);
         }
-        const std::size_t end = pending_.find("\r\n\r\n");
+        // The end of the head is looked for only in bytes not searched
+        // before, and the three before them.
+        const std::size_t end = pending_.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
         if (end == std::string::npos) {
+          scanned_ = pending_.size();
           return pending_.size() <= held_limit_ || Fail(Fault::kTooLong);
         }
+        scanned_ = 0;
         if (end > held_limit_) return Fail(Fault::kTooLong);
-        if (!StartPart(pending_.substr(0, end))) return false;
+        if (!StartPart(std::string_view(pending_).substr(0, end))) return false;
         pending_.erase(0, end + 4);
         // The line end before the next delimiter is the delimiter's, so
         // an empty part's data ends at once.
@@ -202,21 +253,21 @@ bool MultipartParser::Process() {
   }
 }
 
-bool MultipartParser::StartPart(const std::string& head) {
-  std::string disposition;
+bool MultipartParser::StartPart(std::string_view head) {
+  std::string_view disposition;
   bool disposed = false;
   for (std::size_t start = 0; start <= head.size();) {
     std::size_t end = head.find("\r\n", start);
-    if (end == std::string::npos) end = head.size();
-    const std::string line = head.substr(start, end - start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
     start = end + 2;
     // A lone CR or LF would split the line otherwise for another reader.
-    if (line.find_first_of("\r\n") != std::string::npos) {
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
       return Fail(Fault::kMalformed);
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return Fail(Fault::kMalformed);
-    const std::string name = line.substr(0, colon);
+    if (colon == std::string_view::npos || colon == 0) return Fail(Fault::kMalformed);
+    const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Fail(Fault::kMalformed);
     if (SameLetters(name, "Content-Disposition")) {
       if (disposed) return Fail(Fault::kMalformed);
@@ -231,15 +282,15 @@ bool MultipartParser::StartPart(const std::string& head) {
       !Parameters(disposition, semicolon, parameters)) {
     return Fail(Fault::kMalformed);
   }
-  const std::string* name = nullptr;
-  const std::string* filename = nullptr;
-  for (const auto& [key, value] : parameters) {
+  std::string* name = nullptr;
+  std::string* filename = nullptr;
+  for (auto& [key, value] : parameters) {
     if (SameLetters(key, "name") && name == nullptr) name = &value;
     if (SameLetters(key, "filename") && filename == nullptr) filename = &value;
   }
   if (name == nullptr) return Fail(Fault::kMalformed);
-  static const std::string kNone;
-  return on_part_(*name, filename != nullptr ? *filename : kNone) || Fail(Fault::kStopped);
+  return on_part_(std::move(*name), filename != nullptr ? std::move(*filename) : std::string()) ||
+         Fail(Fault::kStopped);
 }
 
 }  // namespace zeltourl_server

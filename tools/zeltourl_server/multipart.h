@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zeltourl_server {
 
@@ -18,9 +19,9 @@ std::string FormBoundary(const std::string& content_type);
 
 class MultipartParser {
  public:
-  // A part begins, with its name and its file name (empty for a field);
-  // false stops the parse.
-  using OnPart = std::function<bool(const std::string& name, const std::string& filename)>;
+  // A part begins, with its name and its file name (empty for a field),
+  // which the callee may keep; false stops the parse.
+  using OnPart = std::function<bool(std::string&& name, std::string&& filename)>;
   // The next bytes of the current part's data; false stops the parse.
   using OnData = std::function<bool(const char* data, std::size_t size)>;
 
@@ -46,12 +47,17 @@ class MultipartParser {
   // The body has ended: false unless its closing delimiter came.
   bool Finish();
   Fault fault() const { return fault_; }
+  // The bytes of memory the parser holds now, and at most while it takes
+  // `size` more, before it has passed them on: with a part's head, a copy
+  // of the names it gives as well.
+  std::size_t holding() const { return pending_.capacity(); }
+  std::size_t HoldingAfter(std::size_t size) const;
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHead, kData, kEpilogue };
   bool Process();
   bool Fail(Fault fault);
-  bool StartPart(const std::string& head);
+  bool StartPart(std::string_view head);
 
   const std::string delimiter_;
   const std::size_t held_limit_;
@@ -63,6 +69,9 @@ class MultipartParser {
   std::string pending_;
   // Bytes dropped before the first delimiter, or after the closing one.
   std::size_t dropped_ = 0;
+  // Of the pending bytes, how many have been looked at already: the blanks
+  // after a delimiter, or the bytes of a part's head without its end.
+  std::size_t scanned_ = 0;
 };
 
 }  // namespace zeltourl_server
