@@ -1156,6 +1156,39 @@ TEST(ServerLimitsTest, ChargesABodyForWhatCameAndRefusesALengthOverTheLimitAtOnc
   EXPECT_EQ(Count(server.log(), " POST /echo 413 0\n"), 3U) << server.log();
 }
 
+// An echo that its client has not read yet keeps its share of the memory
+// budget until it has gone out, so that clients who post and never read
+// cannot have the server hold more than the budget.
+TEST(ServerLimitsTest, KeepsAnAnswerInTheBudgetUntilItsClientHasReadIt) {
+  TempDir root;
+  ServerProcess server({"--port", "0", "--root", root.path(), "--memory", "32"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const auto form = [](std::size_t size) {
+    return FormRequest(size, "a=" + std::string(size - 2, 'x'));
+  };
+  // Far more than the sockets between them hold: most of the echo waits in
+  // the server.
+  Client reader_later(server.port());
+  ASSERT_TRUE(reader_later.Send(form(std::size_t{12} << 20)));
+  ASSERT_TRUE(WaitUntil([&reader_later] {
+    char byte;
+    return recv(reader_later.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }));
+  std::vector<std::unique_ptr<Client>> held;
+  const std::vector<std::string> refused =
+      AnswersAtOnce(server.port(), {form(std::size_t{14} << 20)}, 1, held);
+  ASSERT_EQ(refused.size(), 1U) << server.log();
+  ExpectBusy(refused[0]);
+  held.clear();
+  const std::string echo = reader_later.ReadAnswer();
+  EXPECT_EQ(StatusLine(echo), "HTTP/1.1 200 OK") << echo.substr(0, 200);
+  EXPECT_NE(echo.find("\r\n\r\na=xxx"), std::string::npos);
+  // Once it has gone out, its share is given back.
+  const std::string answer = AnswerOnceFreed(server.port(), form(std::size_t{14} << 20));
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << server.log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // As its manual says: a download through a symbolic link is named after the
 // link's target, and the log's length of a chunked body is of its bytes as
 // sent, the chunks' framing with them.

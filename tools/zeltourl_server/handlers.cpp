@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxFileParts = 32;
 // The bytes of the names of one request's parts, which it keeps until the
 // receipt.
 constexpr std::size_t kMaxNames = std::size_t{1} << 20;
+// A receipt line's own words and numbers, beside the names it holds.
+constexpr std::size_t kReceiptLine = 256;
 // What the multipart parser holds before it passes bytes on: a part's head,
 // or the body before a delimiter, or after the closing one.
 constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
@@ -46,7 +49,7 @@ int FromHex(char c) {
   return -1;
 }
 
-std::string UrlDecode(const std::string& text) {
+std::string UrlDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
@@ -62,21 +65,25 @@ std::string UrlDecode(const std::string& text) {
   return out;
 }
 
-// The fields of a URL-encoded body, decoded, in the order they stand.
-std::vector<std::pair<std::string, std::string>> Fields(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> fields;
+// Passes each field of a URL-encoded body, decoded, to `take`, in the order
+// they stand, until it returns false. One field at a time is held, so that
+// a body of many tiny fields costs no more memory than its own bytes.
+template <class Take>
+void ForEachField(const std::string& body, Take take) {
   std::size_t start = 0;
   while (start <= body.size()) {
     const std::size_t end = std::min(body.find('&', start), body.size());
-    const std::string pair = body.substr(start, end - start);
+    const std::string_view pair(body.data() + start, end - start);
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
-      fields.emplace_back(UrlDecode(pair.substr(0, equals)),
-                          equals == std::string::npos ? "" : UrlDecode(pair.substr(equals + 1)));
+      if (!take(UrlDecode(pair.substr(0, equals)), equals == std::string_view::npos
+                                                       ? std::string()
+                                                       : UrlDecode(pair.substr(equals + 1)))) {
+        return;
+      }
     }
     start = end + 1;
   }
-  return fields;
 }
 
 class Sha256 {
@@ -191,15 +198,18 @@ void Receipt(Inbox& inbox, MemoryBudget& budget, const std::string& boundary, Bo
         return !store_failed;
       });
   // The names and what the parser holds are this request's share of the
-  // budget, taken before the parser holds more.
-  MemoryBudget::Share share(budget);
+  // budget, taken before the parser holds more, with room for the receipt
+  // already: it names each part, escaped, and each file twice, and is held
+  // until it has gone out.
+  auto share = std::make_shared<MemoryBudget::Share>(budget);
+  const auto receipt_room = [&] { return 8 * names + kReceiptLine * parts.size(); };
   const bool came = body.Read([&](const char* data, std::size_t size) {
-    if (!share.Hold(names + parser.HoldingAfter(size))) {
+    if (!share->Hold(receipt_room() + parser.HoldingAfter(size))) {
       over_budget = true;
       return false;
     }
     const bool fed = parser.Feed(data, size);
-    if (!share.Hold(names + parser.holding())) {
+    if (!share->Hold(receipt_room() + parser.holding())) {
       over_budget = true;
       return false;
     }
@@ -249,7 +259,10 @@ void Receipt(Inbox& inbox, MemoryBudget& budget, const std::string& boundary, Bo
     }
     receipt += "\n";
   }
+  // Within the room held for it: the rest of the share is given back.
+  (void)share->Hold(receipt.capacity());
   answer.Set(200, std::move(receipt));
+  answer.held = std::move(share);
 }
 
 // The file of the root that a download names, or why there is none.
@@ -274,12 +287,11 @@ int Resolve(const fs::path& root, const std::string& name, fs::path& file) {
 
 void Download(const fs::path& root, const std::string& body, Answer& answer) {
   std::string name;
-  for (const auto& [field, value] : Fields(body)) {
-    if (field == "file") {
-      name = value;
-      break;
-    }
-  }
+  ForEachField(body, [&name](std::string&& field, std::string&& value) {
+    if (field != "file") return true;
+    name = std::move(value);
+    return false;
+  });
   fs::path file;
   const int status = Resolve(root, name, file);
   if (status != 200) {
@@ -303,11 +315,24 @@ void Download(const fs::path& root, const std::string& body, Answer& answer) {
   answer.file_size = static_cast<std::uint64_t>(info.st_size);
 }
 
-void Echo(const std::string& body, Answer& answer) {
-  std::string text;
-  for (const auto& [name, value] : Fields(body)) {
-    text.append(name).append("=").append(value).append("\n");
+// The echo is held in the request's share of the budget, beside its body,
+// and is measured before it is made.
+void Echo(const std::string& body, MemoryBudget::Share& share, Answer& answer) {
+  std::size_t length = 0;
+  ForEachField(body, [&length](std::string&& name, std::string&& value) {
+    length += name.size() + value.size() + 2;
+    return true;
+  });
+  if (!share.Hold(body.capacity() + length)) {
+    Busy(answer);
+    return;
   }
+  std::string text;
+  text.reserve(length);
+  ForEachField(body, [&text](std::string&& name, std::string&& value) {
+    text.append(name).append("=").append(value).append("\n");
+    return true;
+  });
   answer.Set(200, std::move(text));
 }
 
@@ -373,7 +398,8 @@ Answer Handle(const fs::path& root, Inbox& inbox, MemoryBudget& budget, const Re
   // its length; its buffer grows by doubling, and while its bytes move to
   // a larger one, both are held.
   const std::size_t most = has_length ? static_cast<std::size_t>(length) : kMaxFormBody;
-  MemoryBudget::Share share(budget);
+  auto shared = std::make_shared<MemoryBudget::Share>(budget);
+  MemoryBudget::Share& share = *shared;
   std::string content;
   bool fits = true;
   bool too_long = false;
@@ -414,8 +440,12 @@ Answer Handle(const fs::path& root, Inbox& inbox, MemoryBudget& budget, const Re
   if (request.path == "/download") {
     Download(root, content, answer);
   } else {
-    Echo(content, answer);
+    Echo(content, share, answer);
   }
+  // The answer's text stays in the share until it has gone out, however
+  // slowly its client reads; the body's is given back.
+  (void)share.Hold(answer.content.capacity());
+  answer.held = std::move(shared);
   return answer;
 }
 

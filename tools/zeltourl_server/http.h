@@ -70,6 +70,9 @@ struct Answer {
   // When set, the body is `file_size` bytes of this file instead.
   std::shared_ptr<Descriptor> file;
   std::uint64_t file_size = 0;
+  // What the answer keeps until it has gone out (its share of the memory
+  // budget).
+  std::shared_ptr<void> held;
 
   void Set(int code, std::string text, const char* type = "text/plain") {
     status = code;

@@ -34,9 +34,11 @@ std::string_view Trimmed(std::string_view text) {
 // The parameters of a header value, "type; name=value; name=\"value\"",
 // read from `at` on. A quoted value may hold any byte but an unescaped
 // quote; within it, \" stands for a quote and \\ for a backslash, and any
-// other backslash for itself. False for what cannot be read so.
-bool Parameters(std::string_view value, std::size_t at,
-                std::vector<std::pair<std::string, std::string>>& out) {
+// other backslash for itself. Each is passed to `take` as it is read, so
+// that a value of many tiny parameters holds one at a time. False for what
+// cannot be read so.
+template <class Take>
+bool Parameters(std::string_view value, std::size_t at, Take take) {
   while (at < value.size()) {
     while (at < value.size() && IsBlank(value[at])) ++at;
     if (at == value.size()) break;
@@ -76,7 +78,7 @@ bool Parameters(std::string_view value, std::size_t at,
       text = std::string(value.substr(start, at - start));
       if (text.empty()) return false;
     }
-    out.emplace_back(std::move(name), std::move(text));
+    take(std::move(name), std::move(text));
   }
   return true;
 }
@@ -89,20 +91,22 @@ bool IsFormData(const std::string& content_type) {
 }
 
 std::string FormBoundary(const std::string& content_type) {
-  std::vector<std::pair<std::string, std::string>> parameters;
   const std::size_t semicolon = content_type.find(';');
-  if (semicolon == std::string::npos || !Parameters(content_type, semicolon, parameters)) {
+  bool found = false;
+  std::string boundary;
+  if (semicolon == std::string::npos ||
+      !Parameters(content_type, semicolon, [&](std::string&& name, std::string&& value) {
+        if (found || !SameLetters(name, "boundary")) return;
+        found = true;
+        boundary = std::move(value);
+      })) {
     return std::string();
   }
-  for (const auto& [name, value] : parameters) {
-    if (!SameLetters(name, "boundary")) continue;
-    const bool usable = !value.empty() && value.size() <= 200 &&
-                        std::none_of(value.begin(), value.end(), [](char c) {
-                          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                        });
-    return usable ? value : std::string();
-  }
-  return std::string();
+  const bool usable = !boundary.empty() && boundary.size() <= 200 &&
+                      std::none_of(boundary.begin(), boundary.end(), [](char c) {
+                        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                      });
+  return usable ? boundary : std::string();
 }
 
 MultipartParser::MultipartParser(const std::string& boundary, std::size_t held_limit,
@@ -277,20 +281,24 @@ bool MultipartParser::StartPart(std::string_view head) {
   }
   if (!disposed) return Fail(Fault::kMalformed);
   const std::size_t semicolon = std::min(disposition.find(';'), disposition.size());
-  std::vector<std::pair<std::string, std::string>> parameters;
+  bool named = false;
+  bool filed = false;
+  std::string name;
+  std::string filename;
   if (!SameLetters(Trimmed(disposition.substr(0, semicolon)), "form-data") ||
-      !Parameters(disposition, semicolon, parameters)) {
+      !Parameters(disposition, semicolon, [&](std::string&& key, std::string&& value) {
+        if (SameLetters(key, "name") && !named) {
+          named = true;
+          name = std::move(value);
+        } else if (SameLetters(key, "filename") && !filed) {
+          filed = true;
+          filename = std::move(value);
+        }
+      })) {
     return Fail(Fault::kMalformed);
   }
-  std::string* name = nullptr;
-  std::string* filename = nullptr;
-  for (auto& [key, value] : parameters) {
-    if (SameLetters(key, "name") && name == nullptr) name = &value;
-    if (SameLetters(key, "filename") && filename == nullptr) filename = &value;
-  }
-  if (name == nullptr) return Fail(Fault::kMalformed);
-  return on_part_(std::move(*name), filename != nullptr ? std::move(*filename) : std::string()) ||
-         Fail(Fault::kStopped);
+  if (!named) return Fail(Fault::kMalformed);
+  return on_part_(std::move(name), std::move(filename)) || Fail(Fault::kStopped);
 }
 
 }  // namespace zeltourl_server
