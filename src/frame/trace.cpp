@@ -28,8 +28,6 @@ std::atomic<TraceSink> current_copy{nullptr};
 // takes another call's messages away. Until then, each call asks again as it
 // starts, and its messages go nowhere while the socket has never been there.
 std::atomic<bool> channel_seen{false};
-
-bool ChannelTaken() { return channel_seen.load(std::memory_order_relaxed); }
 #endif
 
 int HexValue(char c) {
@@ -142,7 +140,7 @@ void TraceReport(const char* format, ...) noexcept {
         if (copy != nullptr) {
           copy(message);
         }
-        if (ChannelTaken()) {
+        if (channel_seen.load(std::memory_order_relaxed)) {
           platform::DebugOutput(message);
         }
       }
